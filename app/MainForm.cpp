@@ -1,22 +1,35 @@
 #include "app/MainForm.h"
 
-#include <cctype>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "app/Dialogs.h"
 #include "runtime/Exceptions.h"
+#include "runtime/ScopeExit.h"
+#include "runtime/StrToInt.h"
 #include "settings/KWSettingsStorage.h"
 
 // Resources of a static library are registered by hand, outside any namespace, once.
@@ -38,6 +51,36 @@ QString gTitle;
 std::string ToStd(const QString& text) { return text.toLocal8Bit().toStdString(); }
 QString FromStd(const std::string& text) { return QString::fromLocal8Bit(text); }
 
+// Qt reads a hint that looks like markup ("<IMG>") as rich text; hints are plain text.
+QString PlainHint(const QString& hint) { return Qt::mightBeRichText(hint) ? Qt::convertFromPlainText(hint) : hint; }
+
+// The chunk count as typed; characters outside Latin-1 become "?", which the conversion refuses.
+bool ChunkCountOf(const QString& text, std::int32_t& value) {
+  const QByteArray bytes = text.toLatin1();
+  return StrToIntStrict(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), value);
+}
+
+// The folder part of a chosen path; a file in the root keeps the root's separator.
+QString FolderOf(const QString& path) {
+  const qsizetype slash = path.lastIndexOf('/');
+  return slash < 0 ? QString() : path.left(slash == 0 ? 1 : slash);
+}
+
+// A banner picture, in its 2x version on a high-density screen.
+QPixmap BannerPixmap(const QString& name, qreal ratio) {
+  if (ratio > 1) {
+    QPixmap sharp(":/" + name + "@2x.png");
+    if (!sharp.isNull()) {
+      sharp.setDevicePixelRatio(2);
+      return sharp;
+    }
+  }
+  return QPixmap(":/" + name + ".png");
+}
+
+// Thrown from the save's progress report to stop it after the fragment just written.
+struct TSaveCancelled {};
+
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(name);
@@ -50,7 +93,7 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QRect& geometry, co
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(name);
   edit->setGeometry(geometry);
-  edit->setToolTip(hint);
+  edit->setToolTip(PlainHint(hint));
   return edit;
 }
 
@@ -58,7 +101,7 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, 
   auto* button = new QPushButton(text, parent);
   button->setObjectName(name);
   button->setGeometry(left, top, 73, 21);
-  button->setToolTip(hint);
+  button->setToolTip(PlainHint(hint));
   return button;
 }
 
@@ -75,6 +118,13 @@ QFrame* MakePanel(QWidget* parent, const char* name, const QRect& geometry) {
 
 void InitAppResources() { ::InitResources(); }
 
+QPoint PlaceOnScreen(const QRect& designedFrame, const QRect& available) {
+  if (available.contains(designedFrame)) return designedFrame.topLeft();
+  const int left = available.left() + std::max(0, (available.width() - designedFrame.width()) / 2);
+  const int top = available.top() + std::max(0, (available.height() - designedFrame.height()) / 2);
+  return {left, top};
+}
+
 QString TApplication::Title() { return gTitle; }
 // The taskbar shows the window's caption here; the title is what error boxes carry.
 void TApplication::SetTitle(const QString& title) { gTitle = title; }
@@ -83,7 +133,10 @@ TImageControl::TImageControl(QWidget* parent) : QWidget(parent) {}
 
 TBitmap32& TImageControl::Picture() {
   if (FPicture.Empty()) {
-    FPicture.SetSize(width(), height());
+    // At a ratio above 1 the box has the screen's own resolution; at 1 it is the control's size.
+    const qreal ratio = devicePixelRatioF();
+    FPicture.SetSize(static_cast<std::int32_t>(std::lround(width() * ratio)),
+                     static_cast<std::int32_t>(std::lround(height() * ratio)));
     FPicture.Fill(Color32(255, 255, 255));
   }
   return FPicture;
@@ -92,13 +145,17 @@ TBitmap32& TImageControl::Picture() {
 void TImageControl::paintEvent(QPaintEvent*) {
   if (FPicture.Empty()) return;
   // TColor32 is laid out as Qt's 0xAARRGGBB.
-  const QImage image(reinterpret_cast<const uchar*>(FPicture.Bits()), FPicture.Width(), FPicture.Height(),
-                     FPicture.Width() * 4, QImage::Format_RGB32);
+  QImage image(reinterpret_cast<const uchar*>(FPicture.Bits()), FPicture.Width(), FPicture.Height(),
+               FPicture.Width() * 4, QImage::Format_RGB32);
+  const qreal ratio = FPicture.Width() == width() ? 1.0 : static_cast<qreal>(FPicture.Width()) / width();
+  image.setDevicePixelRatio(ratio);
+  const QSizeF shown = image.deviceIndependentSize();
   QPainter painter(this);
-  painter.drawImage((width() - image.width()) / 2, (height() - image.height()) / 2, image);
+  painter.drawImage(QPointF((width() - shown.width()) / 2, (height() - shown.height()) / 2), image);
 }
 
-TfrmMain::TfrmMain(TDialogs& dialogs, QWidget* parent) : QDialog(parent), FDialogs(dialogs) {
+TfrmMain::TfrmMain(TDialogs& dialogs, const QString& startPicture, QWidget* parent)
+    : QDialog(parent), FDialogs(dialogs), FStartPicture(startPicture) {
   CreateControls();
   Guarded([this] { FormCreate(); });
 }
@@ -109,11 +166,16 @@ void TfrmMain::CreateControls() {
   InitResources();
   setObjectName("frmMain");
   setWindowTitle("Mosaicer");
-  // A dialog frame: fixed size, no minimise or maximise box.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+  // A normal top-level window, so that taskbars list it, with a dialog's fixed frame: no
+  // minimise or maximise box.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
   setFixedSize(531, 320);
-  move(221, 177);
+  const QRect designed(QPoint(221, 177), size());
+  QScreen* screen = QGuiApplication::screenAt(designed.topLeft());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  move(screen ? PlaceOnScreen(designed, screen->availableGeometry()) : designed.topLeft());
+  setAcceptDrops(true);
   setSizeGripEnabled(false);
   setStyleSheet(
       "QLineEdit[flat=\"true\"], QPlainTextEdit { border: 1px solid palette(mid); background: palette(base); }");
@@ -129,12 +191,12 @@ void TfrmMain::CreateControls() {
   Image1->setObjectName("Image1");
   Image1->setGeometry(0, 0, 161, 57);
   Image1->setAlignment(Qt::AlignCenter);
-  Image1->setPixmap(QPixmap(":/banner-left.png"));
+  Image1->setPixmap(BannerPixmap("banner-left", devicePixelRatioF()));
   Image2 = new QLabel(pTop);
   Image2->setObjectName("Image2");
   Image2->setGeometry(416, 0, 113, 56);
   Image2->setAlignment(Qt::AlignCenter);
-  Image2->setPixmap(QPixmap(":/banner-right.png"));
+  Image2->setPixmap(BannerPixmap("banner-right", devicePixelRatioF()));
 
   pImageBg = MakePanel(this, "pImageBg", {0, 57, 209, 263});
   pImage = new QLabel("No image loaded", pImageBg);
@@ -145,7 +207,7 @@ void TfrmMain::CreateControls() {
   imgImage = new TImageControl(pImage);
   imgImage->setObjectName("imgImage");
   imgImage->setGeometry(1, 1, 191, 191);
-  imgImage->setToolTip("Image fragmentation is displayed here");
+  imgImage->setToolTip(PlainHint("Image fragmentation is displayed here"));
   lblFilename = MakeLabel(pImageBg, "lblFilename", "Filename:", 8, 208);
   editFilename = MakeEdit(pImageBg, "editFilename", {64, 208, 137, 16}, QString());
   editFilename->setReadOnly(true);
@@ -180,7 +242,7 @@ void TfrmMain::CreateControls() {
   memoHTML = new QPlainTextEdit(pSettings);
   memoHTML->setObjectName("memoHTML");
   memoHTML->setGeometry(8, 168, 305, 49);
-  memoHTML->setToolTip("The generated HTML code. Use this code instead of a single <IMG> tag.");
+  memoHTML->setToolTip(PlainHint("The generated HTML code. Use this code instead of a single <IMG> tag."));
   memoHTML->setReadOnly(true);
   memoHTML->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   memoHTML->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -216,6 +278,9 @@ void TfrmMain::CreateControls() {
   connect(btnExit, &QPushButton::clicked, this, [this] { Guarded([this] { btnExitClick(); }); });
   connect(Timer, &QTimer::timeout, this, [this] { Guarded([this] { TimerTimer(); }); });
   connect(ActivationTimer, &QTimer::timeout, this, [this] { Guarded([this] { ActivationTimerTimer(); }); });
+  auto* openAnother = new QShortcut(QKeySequence::Open, this);
+  openAnother->setObjectName("OpenShortcut");
+  connect(openAnother, &QShortcut::activated, this, [this] { Guarded([this] { OpenAnotherClick(); }); });
   editFilename->setFocus();
 }
 
@@ -229,10 +294,14 @@ void TfrmMain::Guarded(F&& work) {
 }
 
 void TfrmMain::ShowException(const std::exception& e) {
-  FDialogs.ShowMessage(this, TMessageKind::Error, TApplication::Title(), FromStd(MessageForDisplay(e.what())));
+  const auto* own = dynamic_cast<const Exception*>(&e);
+  FDialogs.ShowMessage(this, TMessageKind::Error, TApplication::Title(), FromStd(MessageForDisplay(e.what())),
+                       own ? FromStd(own->Detail()) : QString());
 }
 
-void TfrmMain::ShowError(const QString& text) { FDialogs.ShowMessage(this, TMessageKind::Error, "Error", text); }
+void TfrmMain::ShowError(const QString& text) {
+  FDialogs.ShowMessage(this, TMessageKind::Error, "Error", text, QString());
+}
 
 void TfrmMain::FormCreate() {
   SeedRandomFromClock();
@@ -254,10 +323,7 @@ void TfrmMain::LoadSettings() {
   TKWRegistrySettingsStorage store;
   store.SetKeyPath(kKeyPath);
   store.OpenForRead();
-  struct TCloser {
-    TKWRegistrySettingsStorage& Store;
-    ~TCloser() { Store.CloseRead(); }
-  } closer{store};
+  const TScopeExit closer([&store] { store.CloseRead(); });
   editImagePath->setText(FromStd(store.ReadString("LastDestFolder", "")));
   editImagePathPrefix->setText(FromStd(store.ReadString("LastPrefix", "")));
   editChunkCount->setText(QString::number(store.ReadInteger("LastNumOfChunks", 16)));
@@ -268,34 +334,48 @@ void TfrmMain::SaveSettings() {
   TKWRegistrySettingsStorage store;
   store.SetKeyPath(kKeyPath);
   store.OpenForWrite();
-  struct TCloser {
-    TKWRegistrySettingsStorage& Store;
-    ~TCloser() { Store.CloseWrite(); }
-  } closer{store};
+  const TScopeExit closer([&store] { store.CloseWrite(); });
   store.WriteString("LastDestFolder", ToStd(editImagePath->text()));
   store.WriteString("LastPrefix", ToStd(editImagePathPrefix->text()));
   std::int32_t chunks = 16;
-  if (!StrToIntStrict(editChunkCount->text(), chunks)) chunks = 16;
+  if (!ChunkCountOf(editChunkCount->text(), chunks)) chunks = 16;
   store.WriteInteger("LastNumOfChunks", chunks);
   store.WriteString("LastOpenFolder", ToStd(FLastOpenFolder));
 }
 
 void TfrmMain::OpenImage() {
-  const std::optional<QString> path = FDialogs.OpenFile(this, kOpenFilter, FLastOpenFolder);
+  const std::optional<QString> path =
+      FStarting && !FStartPicture.isEmpty() ? FStartPicture : FDialogs.OpenFile(this, kOpenFilter, FLastOpenFolder);
   if (path) {
-    const qsizetype slash = path->lastIndexOf('/');
-    // A file in the root keeps the root's separator.
-    FLastOpenFolder = slash < 0 ? QString() : path->left(slash == 0 ? 1 : slash);
-    FImage->LoadFromFile(ToStd(*path));
-    UpdateImageInfo();
+    OpenPicture(*path);
     if (FStarting) FActivateAfterStart = true;
   } else if (FStarting) {
     Timer->start();
   }
 }
 
+void TfrmMain::OpenPicture(const QString& path) {
+  FLastOpenFolder = FolderOf(path);
+  // A load that fails (or, LoadFromFile's way, empties the bitmap) must not touch the picture
+  // on show: the new one is loaded into a document of its own and swapped in on success.
+  auto image = std::make_unique<TMCImage>();
+  image->EncodeThreads = FImage->EncodeThreads;
+  image->LoadFromFile(ToStd(path));
+  if (!FStarting) {
+    // Nor may a picture that cannot be previewed replace one that can.
+    TBitmap32 probe;
+    probe.SetSize(imgImage->Picture().Width(), imgImage->Picture().Height());
+    image->DrawPreview(probe.Canvas(), probe.Width(), probe.Height(), true);
+  }
+  FImage = std::move(image);
+  imgImage->ClearPicture();
+  memoHTML->clear();
+  UpdateImageInfo();
+}
+
 void TfrmMain::DrawImagePreview() {
-  FImage->DrawPreview(imgImage->Picture().Canvas(), imgImage->width(), imgImage->height(), true);
+  TBitmap32& picture = imgImage->Picture();
+  FImage->DrawPreview(picture.Canvas(), picture.Width(), picture.Height(), true);
   imgImage->update();
 }
 
@@ -311,7 +391,7 @@ void TfrmMain::UpdateImageInfo() {
   // moves right rather than over its caption.
   for (auto [caption, value] : {std::pair{lblDimensions, lblDimensionsValue}, std::pair{lblSize, lblSizeValue}})
     if (value->x() < caption->geometry().right() + 4) value->move(caption->geometry().right() + 4, value->y());
-  const QString title = QFileInfo(FromStd(FImage->FileName)).fileName() + " - Norvel Crumb";
+  const QString title = QFileInfo(FromStd(FImage->FileName)).fileName() + " - " + TApplication::kBaseTitle;
   setWindowTitle(title);
   TApplication::SetTitle(title);
 }
@@ -324,7 +404,7 @@ bool TfrmMain::PictureLoaded() {
 
 void TfrmMain::btnPreviewClick() {
   std::int32_t count = 0;
-  if (!StrToIntStrict(editChunkCount->text(), count)) {
+  if (!ChunkCountOf(editChunkCount->text(), count)) {
     ShowError("Incorrect number of chunks value");
     return;
   }
@@ -339,11 +419,102 @@ void TfrmMain::btnPreviewClick() {
 }
 
 void TfrmMain::btnSaveClick() {
-  if (!PictureLoaded()) return;
+  if (FSaving || !PictureLoaded()) return;
+  // An empty division would save no file and an HTML without the picture.
+  if (FImage->Breakup.RowCount() == 0) {
+    ShowError("There is no division to save yet: press \"Crumb!\" first.");
+    return;
+  }
   memoHTML->clear();
-  const std::string html = FImage->SaveFragments(ToStd(editImagePathPrefix->text()), ToStd(editImagePath->text()));
+  std::string html;
+  std::int32_t written = 0, total = 0;
+  if (!SaveWithProgress(ToStd(editImagePathPrefix->text()), ToStd(editImagePath->text()), html, written, total)) {
+    FDialogs.ShowMessage(this, TMessageKind::Information, "Information",
+                         QString("Saving was cancelled after %1 of %2 fragments.").arg(written).arg(total), QString());
+    return;
+  }
   memoHTML->setPlainText(FromStd(html));
-  FDialogs.ShowMessage(this, TMessageKind::Information, "Information", "The fragments were successfully saved.");
+  FDialogs.ShowMessage(this, TMessageKind::Information, "Information", "The fragments were successfully saved.",
+                       QString());
+}
+
+bool TfrmMain::SaveWithProgress(const std::string& prefix, const std::string& folder, std::string& html,
+                                std::int32_t& written, std::int32_t& total) {
+  QProgressDialog dialog(this);
+  dialog.setObjectName("SaveProgress");
+  dialog.setWindowTitle(TApplication::Title());
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.setAutoClose(false);
+  dialog.setAutoReset(false);
+  // Shown by the timer below, not by the dialog's own guess of the remaining time.
+  dialog.setMinimumDuration(std::numeric_limits<int>::max());
+  dialog.setLabelText("Writing fragments: 0 of 0");
+
+  // Each of these ends one run of the local event loop; the loop below looks at them after it.
+  std::atomic<bool> finished{false};
+  bool cancelled = false, due = false, woken = false;
+  std::atomic<bool> stop{false};
+  std::atomic<std::int32_t> done{0}, count{0};
+  std::exception_ptr failure;
+  QEventLoop loop;
+  QTimer showTimer;
+  showTimer.setSingleShot(true);
+  QObject::connect(&showTimer, &QTimer::timeout, &loop, [&] {
+    due = woken = true;
+    loop.quit();
+  });
+  const auto cancel = [&] {
+    stop = cancelled = woken = true;
+    loop.quit();
+  };
+  // The Cancel button and the close box say canceled; Esc only rejects the dialog.
+  QObject::connect(&dialog, &QProgressDialog::canceled, &loop, cancel);
+  QObject::connect(&dialog, &QDialog::rejected, &loop, cancel);
+
+  FSaving = true;
+  const TScopeExit notSaving([this] { FSaving = false; });
+  std::thread worker([&] {
+    try {
+      FImage->SaveFragments(prefix, folder, html, [&](std::int32_t k, std::int32_t n) {
+        done = k;
+        count = n;
+        QMetaObject::invokeMethod(
+            &dialog,
+            [&dialog, k, n] {
+              dialog.setMaximum(n);
+              dialog.setValue(k);
+              dialog.setLabelText(QString("Writing fragments: %1 of %2").arg(k).arg(n));
+            },
+            Qt::QueuedConnection);
+        // A cancel that comes with the last fragment written is too late: the save is whole.
+        if (stop && k < n) throw TSaveCancelled{};
+      });
+    } catch (const TSaveCancelled&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished = true;
+    QMetaObject::invokeMethod(&loop, [&loop, &woken] { woken = true; loop.quit(); }, Qt::QueuedConnection);
+  });
+  const TScopeExit joined([&worker] {
+    if (worker.joinable()) worker.join();
+  });
+
+  showTimer.start(kProgressDelayMs);
+  while (!finished) {
+    // Until the dialog shows (and again after Cancel hid it) input to the window waits, as it
+    // did while the save ran on this thread; painting and timers go on. While the dialog shows,
+    // its modality keeps input from the window.
+    woken = false;
+    loop.exec(dialog.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+    if (!woken) break;  // the application is quitting: wait for the save below
+    if (due && !cancelled && !finished && !dialog.isVisible()) dialog.show();
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  written = done;
+  total = count;
+  return written == total;
 }
 
 void TfrmMain::btnBrowseClick() {
@@ -370,40 +541,35 @@ void TfrmMain::keyPressEvent(QKeyEvent* event) {
 }
 
 // Closing the window by its close box or Esc ends the program like Exit does.
-void TfrmMain::reject() { QDialog::done(QDialog::Rejected); }
+void TfrmMain::reject() {
+  if (FSaving) return;  // the save's thread still uses the document
+  QDialog::done(QDialog::Rejected);
+}
 
-bool TfrmMain::StrToIntStrict(const QString& text, std::int32_t& value) {
-  // Characters outside Latin-1 become "?", which no rule below accepts; the text ends at its
-  // end, not at an embedded zero.
-  const QByteArray bytes = text.toLatin1();
-  if (bytes.contains('\0')) return false;
-  const char* p = bytes.constData();
-  while (*p == ' ') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  std::uint32_t magnitude = 0;
-  if (*p == '$' || *p == 'x' || *p == 'X' || (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))) {
-    p += *p == '0' ? 2 : 1;
-    int digits = 0;
-    for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
-      if (digits == 8) return false;
-      const int c = std::tolower(static_cast<unsigned char>(*p));
-      magnitude = magnitude * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-    }
-    if (digits == 0) return false;
-  } else {
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    std::uint64_t decimal = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-      decimal = decimal * 10 + static_cast<std::uint64_t>(*p - '0');
-      if (decimal > 2147483648u) return false;
-    }
-    if (decimal == 2147483648u && !negative) return false;
-    magnitude = static_cast<std::uint32_t>(decimal);
-  }
-  if (*p != '\0') return false;
-  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
-  return true;
+void TfrmMain::OpenAnotherClick() {
+  if (FSaving) return;
+  if (const std::optional<QString> path = FDialogs.OpenFile(this, kOpenFilter, FLastOpenFolder)) OpenPicture(*path);
+}
+
+namespace {
+
+// The one local file a drag carries, or nothing.
+std::optional<QString> DroppedFile(const QMimeData* data) {
+  if (!data || !data->hasUrls() || data->urls().size() != 1 || !data->urls().first().isLocalFile()) return std::nullopt;
+  return data->urls().first().toLocalFile();
+}
+
+}  // namespace
+
+void TfrmMain::dragEnterEvent(QDragEnterEvent* event) {
+  if (!FSaving && DroppedFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void TfrmMain::dropEvent(QDropEvent* event) {
+  const std::optional<QString> path = DroppedFile(event->mimeData());
+  if (FSaving || !path) return;
+  event->acceptProposedAction();
+  Guarded([&] { OpenPicture(*path); });
 }
 
 }  // namespace mosaicer
