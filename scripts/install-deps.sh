@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs what building and testing Mosaicer needs on Debian 12; safe to run again.
+# Installs the Debian 12 packages Mosaicer needs; safe to run again. Installs without
+# recommended packages, so every package a stage uses is named here, even where another one
+# merely recommends it.
+#   scripts/install-deps.sh          what building and every test stage needs (the README's test command)
+#   scripts/install-deps.sh --build  only what building and running the programs needs
 set -euo pipefail
 
-packages=(
+# Building: the compilers, the libraries the programs link, and the test and benchmark
+# frameworks (the dev build configures them); fonts for the window's text.
+build=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
-  libjpeg62-turbo-dev libjpeg-turbo-progs
-  libpng-dev libgumbo-dev
-  python3 chromium
+  libjpeg62-turbo-dev libpng-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang file
 )
+
+# Testing: cjpeg/djpeg as references, python3 and Chromium for the browser check, file for the
+# package check, and for the fuzzers clang with its sanitizer and fuzzer runtimes
+# (libclang-rt-14-dev, which clang only recommends) and llvm's symbolizer for readable stacks.
+test=(
+  libjpeg-turbo-progs python3 chromium file
+  clang libclang-rt-14-dev llvm
+)
+
+case "${1:-}" in
+  "") packages=("${build[@]}" "${test[@]}") ;;
+  --build) packages=("${build[@]}") ;;
+  *) echo "usage: $0 [--build]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
