@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kIccHeader = 14;  // "ICC_PROFILE\0", sequence number, count
 constexpr double kHalfLevel = 0.5 / 255.0;
+constexpr double kNamedSRGBLevels = 2.0 / 255.0;
 // Below this many pixels a second thread costs more than it saves.
 constexpr std::size_t kPixelsPerThread = std::size_t{1} << 18;
 
@@ -37,10 +39,38 @@ struct TTransform {
   }
 };
 
-bool Within(const float* got, const float* want, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!(std::fabs(static_cast<double>(got[i]) - static_cast<double>(want[i])) <= kHalfLevel)) return false;
+// The output is clamped as an 8-bit result would be: at the gamut's corners a profile's own
+// rounding of the primaries otherwise counts as a difference no pixel can show.
+bool Within(const float* got, const float* want, std::size_t n, double tolerance) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double g = std::clamp(static_cast<double>(got[i]), 0.0, 1.0);
+    if (!(std::fabs(g - static_cast<double>(want[i])) <= tolerance)) return false;
+  }
   return true;
+}
+
+std::string Description(cmsHPROFILE profile) {
+  std::array<char, 256> text{};
+  cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", text.data(), text.size());
+  std::string description;
+  for (const char c : text) {
+    if (c == 0) break;
+    if (c >= 0x20 && c < 0x7F) description += c;
+  }
+  return description;
+}
+
+// A profile that calls itself sRGB ("sRGB IEC61966-2.1", "Artifex Software sRGB ICC Profile")
+// is taken at its word when it is close: such profiles round the primaries in their own way and
+// land a level or so off at the gamut's corners. Another name has to be within half a level.
+bool NamedSRGB(cmsHPROFILE profile) {
+  const std::string d = Description(profile);
+  for (std::size_t at = d.find("sRGB"); at != std::string::npos; at = d.find("sRGB", at + 1)) {
+    const bool startsWord = at == 0 || !std::isalnum(static_cast<unsigned char>(d[at - 1]));
+    const bool endsWord = at + 4 == d.size() || !std::isalnum(static_cast<unsigned char>(d[at + 4]));
+    if (startsWord && endsWord) return true;
+  }
+  return false;
 }
 
 bool SRGBEquivalent(cmsHPROFILE profile) {
@@ -57,7 +87,7 @@ bool SRGBEquivalent(cmsHPROFILE profile) {
       const float want[3] = {in, in, in};
       float out[3] = {};
       cmsDoTransform(t.Handle, &in, out, 1);
-      if (!Within(out, want, 3)) return false;
+      if (!Within(out, want, 3, kHalfLevel)) return false;
     }
     return true;
   }
@@ -70,7 +100,7 @@ bool SRGBEquivalent(cmsHPROFILE profile) {
         for (int c : {r, g, b}) in.push_back(static_cast<float>(c) / (kGrid - 1));
   std::vector<float> out(in.size());
   cmsDoTransform(t.Handle, in.data(), out.data(), kGrid * kGrid * kGrid);
-  return Within(out.data(), in.data(), in.size());
+  return Within(out.data(), in.data(), in.size(), NamedSRGB(profile) ? kNamedSRGBLevels : kHalfLevel);
 }
 
 }  // namespace
@@ -98,15 +128,7 @@ std::vector<std::uint8_t> AssembleICCProfile(const std::vector<std::span<const s
 
 std::string ProfileDescription(std::span<const std::uint8_t> icc) {
   TProfile profile(icc);
-  if (!profile.Handle) return {};
-  std::array<char, 256> text{};
-  cmsGetProfileInfoASCII(profile.Handle, cmsInfoDescription, "en", "US", text.data(), text.size());
-  std::string description;
-  for (const char c : text) {
-    if (c == 0) break;
-    if (c >= 0x20 && c < 0x7F) description += c;
-  }
-  return description;
+  return profile.Handle ? Description(profile.Handle) : std::string();
 }
 
 bool IsSRGBEquivalent(std::span<const std::uint8_t> icc) {
