@@ -7,6 +7,10 @@ packages=(
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
   libjpeg62-turbo-dev libjpeg-turbo-progs
   libpng-dev libgumbo-dev
+  # Embedded colour profiles are converted with LittleCMS; the tests use Debian's profiles
+  # (Adobe RGB compatible, sRGB and grey from icc-profiles-free; sRGB, ROMM/ProPhoto, press
+  # CMYK and grey from ghostscript's iccprofiles in libgs-common).
+  liblcms2-dev icc-profiles-free libgs-common
   python3 chromium
   libgtest-dev libgmock-dev libbenchmark-dev
   clang file
