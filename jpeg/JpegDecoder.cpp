@@ -194,8 +194,8 @@ struct TDisplayWork {
   const TSRGBTransform* Convert = nullptr;  // grey or four-component files with a profile
 };
 
-// Rows a turned picture is decoded in before they are placed: 16 rows of 4 bytes are one cache
-// line of each displayed row.
+// Rows a turned picture is decoded in before they are placed: 16 rows of 4 bytes are one whole
+// cache line of each displayed row, and the band stays in the second-level cache.
 constexpr JDIMENSION kBandRows = 16;
 
 // Decodes up to want rows into consecutive rows at out and returns how many it did.

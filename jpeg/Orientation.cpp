@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace mosaicer {
 
 namespace {
@@ -30,6 +34,28 @@ struct TTiffReader {
     return true;
   }
 };
+
+// dst[i] = src[i], or src[n - 1 - i] when reversed. A turned picture's runs land a page apart,
+// where plain stores would first read every cache line they fill; streaming stores write the
+// whole lines without reading them.
+void StoreRun(TColor32* dst, const TColor32* src, std::int32_t n, bool reversed) {
+  std::int32_t i = 0;
+  auto at = [&](std::int32_t k) { return reversed ? src[n - 1 - k] : src[k]; };
+#ifdef __SSE2__
+  for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = at(i);
+  for (; i + 4 <= n; i += 4) {
+    __m128i v;
+    if (reversed) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (n - i - 4)));
+      v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+    } else {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    }
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  }
+#endif
+  for (; i < n; ++i) dst[i] = at(i);
+}
 
 }  // namespace
 
@@ -77,17 +103,49 @@ void TOrientedRows::Put(std::int32_t first, std::int32_t count, const TColor32* 
   // pixels as one run, so every cache line of the target is written whole.
   const bool columnsFromBottom = FOrientation == 6 || FOrientation == 7;
   const bool rowsFromRight = FOrientation == 7 || FOrientation == 8;
-  for (std::int32_t x = 0; x < FWidth; ++x) {
-    TColor32* line = FTarget.ScanLine(rowsFromRight ? FWidth - 1 - x : x);
-    const TColor32* src = rows + x;
-    if (columnsFromBottom) {
-      TColor32* dst = line + (FHeight - 1 - first);
-      for (std::int32_t r = 0; r < count; ++r) *(dst - r) = src[static_cast<std::size_t>(r) * w];
-    } else {
-      TColor32* dst = line + first;
-      for (std::int32_t r = 0; r < count; ++r) dst[r] = src[static_cast<std::size_t>(r) * w];
+  // Tiles of kColumns stored columns by up to kRows stored rows are gathered first, so each
+  // displayed row gets up to kRows pixels as one contiguous run: every cache line of the
+  // target is written whole, and each of its pages is visited once per kRows stored rows.
+  constexpr std::int32_t kColumns = 16;
+  constexpr std::int32_t kRows = 64;
+  TColor32 tile[kColumns][kRows];
+  for (std::int32_t r0 = 0; r0 < count; r0 += kRows) {
+    const std::int32_t n = std::min(kRows, count - r0);
+    const std::int32_t y = first + r0;
+    for (std::int32_t x0 = 0; x0 < FWidth; x0 += kColumns) {
+      const std::int32_t columns = std::min(kColumns, FWidth - x0);
+      std::int32_t r = 0;
+#ifdef __SSE2__
+      // Four rows by four columns at a time, turned in registers.
+      for (; columns == kColumns && r + 4 <= n; r += 4) {
+        const TColor32* src = rows + static_cast<std::size_t>(r0 + r) * w + static_cast<std::size_t>(x0);
+        for (std::int32_t c = 0; c < kColumns; c += 4) {
+          auto row = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k * w + static_cast<std::size_t>(c))); };
+          const __m128i a = row(0), b = row(1), cc = row(2), d = row(3);
+          const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+          const __m128i cd0 = _mm_unpacklo_epi32(cc, d), cd1 = _mm_unpackhi_epi32(cc, d);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(&tile[c][r]), _mm_unpacklo_epi64(ab0, cd0));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(&tile[c + 1][r]), _mm_unpackhi_epi64(ab0, cd0));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(&tile[c + 2][r]), _mm_unpacklo_epi64(ab1, cd1));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(&tile[c + 3][r]), _mm_unpackhi_epi64(ab1, cd1));
+        }
+      }
+#endif
+      for (; r < n; ++r) {
+        const TColor32* src = rows + static_cast<std::size_t>(r0 + r) * w + static_cast<std::size_t>(x0);
+        for (std::int32_t c = 0; c < columns; ++c) tile[c][r] = src[c];
+      }
+      for (std::int32_t c = 0; c < columns; ++c) {
+        const std::int32_t x = x0 + c;
+        TColor32* line = FTarget.ScanLine(rowsFromRight ? FWidth - 1 - x : x);
+        // Stored row y lands in column y (5, 8) or height - 1 - y (6, 7).
+        StoreRun(line + (columnsFromBottom ? FHeight - y - n : y), tile[c], n, columnsFromBottom);
+      }
     }
   }
+#ifdef __SSE2__
+  _mm_sfence();  // the streamed stores are seen before anyone reads the rows
+#endif
 }
 
 }  // namespace mosaicer

@@ -51,8 +51,8 @@ class OrientationTurn : public ::testing::TestWithParam<TTurnCase> {};
 TEST_P(OrientationTurn, ShowsTheStoredPixelsTurned) {
   const TTurnCase& c = GetParam();
   TTempDir dir;
-  const auto jpeg = EncodeJPEG(InLayout(PhotoLike(37, 23, 5), c.Options.Layout), c.Options);
-  // Rows of 37 pixels come in bands of 16, so 23 rows end on a part band.
+  const auto jpeg = EncodeJPEG(InLayout(PhotoLike(37, 71, 5), c.Options.Layout), c.Options);
+  // Rows come in bands of 16 and tiles of 16 columns by 4 rows: 37 x 71 ends all of them part way.
   WriteBytes(dir.File("o.jpg"), WithSegment(jpeg, 1, ExifPayload(c.Orientation, c.BigEndian)));
   TBitmap32 stored, shown;
   TPictureFacts facts;
