@@ -184,6 +184,64 @@ void TSRGBTransform::Convert(const void* in, TColor32* out, std::size_t pixels) 
   }
 }
 
+namespace {
+constexpr std::int32_t kConvertRows = 64;
+}  // namespace
+
+TRowConverter::TRowConverter(const TSRGBTransform& transform, TBitmap32& bitmap)
+    : FTransform(transform), FPixels(bitmap.Bits()), FWidth(static_cast<std::size_t>(bitmap.Width())),
+      FHeight(bitmap.Height()) {
+  const std::size_t pixels = FWidth * static_cast<std::size_t>(FHeight);
+  if (pixels < kPixelsPerThread) return;
+  const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      FHelpers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; Finish does the rest
+    }
+  }
+}
+
+TRowConverter::~TRowConverter() { Abort(); }
+
+void TRowConverter::RowsDone(std::int32_t rows) {
+  const std::int32_t before = FDone.exchange(rows);
+  if (before / kConvertRows != rows / kConvertRows || rows == FHeight) FDone.notify_all();
+}
+
+void TRowConverter::Finish() {
+  FDone.store(FHeight);
+  FDone.notify_all();
+  Work();
+  for (std::thread& t : FHelpers) t.join();
+  FHelpers.clear();
+}
+
+void TRowConverter::Abort() {
+  FDone.store(-1);
+  FDone.notify_all();
+  for (std::thread& t : FHelpers) t.join();
+  FHelpers.clear();
+}
+
+void TRowConverter::Work() {
+  for (;;) {
+    const std::int32_t first = FNext.fetch_add(1) * kConvertRows;
+    if (first >= FHeight) return;
+    const std::int32_t last = std::min(FHeight, first + kConvertRows);
+    std::int32_t done = FDone.load();
+    // A changed value wakes the wait, so neither new rows nor an abort can be missed.
+    while (done >= 0 && done < last) {
+      FDone.wait(done);
+      done = FDone.load();
+    }
+    if (done < 0) return;
+    TColor32* rows = FPixels + static_cast<std::size_t>(first) * FWidth;
+    FTransform.Convert(rows, rows, static_cast<std::size_t>(last - first) * FWidth);
+  }
+}
+
 bool ConvertToSRGB(TBitmap32& bitmap, std::span<const std::uint8_t> icc) {
   if (bitmap.Empty()) return false;
   const std::unique_ptr<TSRGBTransform> transform = TSRGBTransform::For(icc, TColourSource::Bgra);

@@ -2,10 +2,12 @@
 // converting pixels to sRGB with LittleCMS for any decoder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/Bitmap32.h"
@@ -50,6 +52,36 @@ private:
   explicit TSRGBTransform(void* transform, TColourSource source) : FTransform(transform), FSource(source) {}
   void* FTransform;
   TColourSource FSource;
+};
+
+// Converts a picture's rows to sRGB in place while a decoder is still writing the rows below
+// them: helper threads follow the decoder band by band, and Finish has the calling thread join
+// in for the rest, so the conversion costs little more than the decode's own time.
+class TRowConverter {
+public:
+  TRowConverter(const TSRGBTransform& transform, TBitmap32& bitmap);
+  // Stops and joins the helpers (as Abort); rows not yet converted stay as they are.
+  ~TRowConverter();
+  TRowConverter(const TRowConverter&) = delete;
+  TRowConverter& operator=(const TRowConverter&) = delete;
+
+  // Rows 0 to rows - 1 are final.
+  void RowsDone(std::int32_t rows);
+  // Every row is final: converts what is left here and on the helpers, and joins them.
+  void Finish();
+  // The rows will never be final (the decode failed): the helpers stop and are joined.
+  void Abort();
+
+private:
+  void Work();
+
+  const TSRGBTransform& FTransform;
+  TColor32* FPixels;
+  std::size_t FWidth;
+  std::int32_t FHeight;
+  std::atomic<std::int32_t> FDone{0};  // rows final; -1 once aborted
+  std::atomic<std::int32_t> FNext{0};  // the next band to take
+  std::vector<std::thread> FHelpers;
 };
 
 // Whether the RGB (or grey) profile gives sRGB within half a level on every channel over a 17 x

@@ -192,6 +192,7 @@ struct TDisplayWork {
   TOrientedRows* Turn = nullptr;          // null: rows go straight into the bitmap
   TColor32* Band = nullptr;               // kBandRows rows of the stored width, when turning
   const TSRGBTransform* Convert = nullptr;  // grey or four-component files with a profile
+  TRowConverter* Rows = nullptr;            // colour files with a profile, not turned
 };
 
 // Rows a turned picture is decoded in before they are placed: 16 rows of 4 bytes are one whole
@@ -245,7 +246,8 @@ bool DecodePixelsStep(TDecodeContext* ctx, TBitmap32* bitmap, JSAMPLE* scratch, 
     const auto y = static_cast<std::int32_t>(info.output_scanline);
     const JDIMENSION left = info.output_height - info.output_scanline;
     if (!work->Turn) {
-      ReadRows(ctx, bitmap->ScanLine(y), left < 4 ? left : 4, scratch, greys, *work);
+      const JDIMENSION n = ReadRows(ctx, bitmap->ScanLine(y), left < 4 ? left : 4, scratch, greys, *work);
+      if (work->Rows) work->Rows->RowsDone(y + static_cast<std::int32_t>(n));
       continue;
     }
     const JDIMENSION want = left < kBandRows ? left : kBandRows;
@@ -351,11 +353,21 @@ void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts)
     work.Turn = &*turn;
     work.Band = band.data();
   }
+  // A colour picture that is not turned is converted band by band behind the decoder; a
+  // turned one afterwards, since its rows are only final at the end.
+  std::unique_ptr<TSRGBTransform> colour;
+  std::optional<TRowConverter> rows;
+  if (displayed && ctx.Output == TOutput::Colour && !markers.Icc.empty()) {
+    colour = TSRGBTransform::For(markers.Icc, TColourSource::Bgra);
+    if (colour && !turn) work.Rows = &rows.emplace(*colour, bitmap);
+  }
   if (!DecodePixelsStep(&ctx, &bitmap, scratch.data(), &work)) {
+    if (rows) rows->Abort();
     bitmap.SetSize(0, 0);  // no half-decoded picture stays behind
     Fail(ctx);
   }
-  if (displayed && ctx.Output == TOutput::Colour) ConvertToSRGB(bitmap, markers.Icc);
+  if (rows) rows->Finish();
+  else if (colour) ConvertToSRGB(bitmap, markers.Icc);
   if (facts) {
     facts->Orientation = markers.Orientation;
     facts->Profile = markers.Icc.empty() ? std::string() : ProfileDescription(markers.Icc);

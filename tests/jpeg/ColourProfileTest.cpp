@@ -10,6 +10,7 @@
 
 #include "jpeg/ColourProfile.h"
 #include "jpeg/PictureLoader.h"
+#include "runtime/Exceptions.h"
 #include "tests/support/NamedRows.h"
 #include "tests/support/TestPictures.h"
 
@@ -150,6 +151,28 @@ TEST_F(ColourThroughTheLoader, AdobeRGBInChunksOutOfOrderIsConvertedAndNamed) {
       const TColor32 s = Stored.Pixel(x, y);
       ref.Expect({RedOf(s) / 255.0, GreenOf(s) / 255.0, BlueOf(s) / 255.0}, Shown.Pixel(x, y), 1.0);
     }
+}
+
+// Large enough for the helper threads that convert behind the decoder, and turned, which
+// converts afterwards: both give what one conversion of the stored pixels gives.
+TEST_F(ColourThroughTheLoader, ConvertingBehindTheDecoderOrAfterTheTurnIsTheSame) {
+  const auto icc = ReadBytes(kGhostscript + "rommrgb.icc");
+  const auto jpeg = EncodeJPEG(PhotoLike(700, 450, 8));
+  Load(jpeg, icc);
+  ASSERT_TRUE(ConvertToSRGB(Stored, icc));
+  for (int y = 0; y < 450; ++y)
+    for (int x = 0; x < 700; ++x) ASSERT_EQ(Shown.Pixel(x, y), Stored.Pixel(x, y)) << x << "," << y;
+  WriteBytes(Dir.File("turned.jpg"), WithSegment(WithICCProfile(jpeg, icc), 1, ExifPayload(3)));
+  LoadPictureFromFile(Shown, Dir.File("turned.jpg"));
+  for (int y = 0; y < 450; ++y)
+    for (int x = 0; x < 700; ++x) ASSERT_EQ(Shown.Pixel(699 - x, 449 - y), Stored.Pixel(x, y)) << x << "," << y;
+}
+
+TEST_F(ColourThroughTheLoader, AFailedDecodeStopsTheConversion) {
+  const auto refused = WithRepeatedLastScan(EncodeJPEG(PhotoLike(700, 450, 8), {.Progressive = true}), 91);
+  WriteBytes(Dir.File("a.jpg"), WithICCProfile(refused, ReadBytes(kGhostscript + "rommrgb.icc")));
+  EXPECT_THROW(LoadPictureFromFile(Shown, Dir.File("a.jpg")), EInvalidGraphic);
+  EXPECT_TRUE(Shown.Empty());
 }
 
 struct TSameCase {
