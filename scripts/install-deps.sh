@@ -11,6 +11,8 @@ packages=(
   # (Adobe RGB compatible, sRGB and grey from icc-profiles-free; sRGB, ROMM/ProPhoto, press
   # CMYK and grey from ghostscript's iccprofiles in libgs-common).
   liblcms2-dev icc-profiles-free libgs-common
+  # The browser check makes its CMYK photo and re-encodes screenshots with ImageMagick.
+  imagemagick
   python3 chromium
   libgtest-dev libgmock-dev libbenchmark-dev
   clang file
