@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -60,9 +61,32 @@ void BM_LoadIntoNewDocument(benchmark::State& state) {
   }
 }
 
+// The same photo as a phone or camera writes it: /0 EXIF orientation 1, /1 orientation 6
+// (turned while decoding), /2 untagged, /3 an Adobe RGB profile (converted to sRGB on every
+// core). Compare /1 with /0 and /3 with /2; wall time, as the conversion runs on several threads.
+void BM_LoadPhotoAsShown(benchmark::State& state) {
+  static testing::TTempDir dir;
+  const auto plain = testing::ReadBytes(Photo());
+  const std::string path = dir.File("tagged-" + std::to_string(state.range(0)) + ".jpg");
+  switch (state.range(0)) {
+    case 0: testing::WriteBytes(path, testing::WithSegment(plain, 1, testing::ExifPayload(1))); break;
+    case 1: testing::WriteBytes(path, testing::WithSegment(plain, 1, testing::ExifPayload(6))); break;
+    case 2: testing::WriteBytes(path, plain); break;
+    default:
+      testing::WriteBytes(path, testing::WithICCProfile(plain, testing::ReadBytes("/usr/share/color/icc/compatibleWithAdobeRGB1998.icc")));
+  }
+  TMCImage image;
+  image.LoadFromFile(path);
+  for (auto _ : state) {
+    image.LoadFromFile(path);
+    benchmark::DoNotOptimize(image.Bitmap.Bits());
+  }
+}
+
 BENCHMARK(BM_BareLibjpegDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadIntoSameDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadIntoNewDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LoadPhotoAsShown)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

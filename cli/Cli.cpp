@@ -31,10 +31,11 @@ constexpr const char* kUsage = R"(Usage: mosaicer-cli COMMAND [OPTIONS]
 Cuts a JPEG picture at random into rectangular chunks: rows of random-width cells.
 
 Commands:
-  info PICTURE [--json]
-      Loads PICTURE and prints its size in pixels and its file size in bytes.
+  info PICTURE [--json] [--as-stored]
+      Loads PICTURE and prints its size in pixels and its file size in bytes,
+      and the EXIF orientation and colour profile it carries, if any.
 
-  divide (PICTURE | --size WxH) --chunks N [--seed S] [--json]
+  divide (PICTURE | --size WxH) --chunks N [--seed S] [--json] [--as-stored]
       Divides PICTURE, or a picture of W by H pixels, at random into N chunks and
       prints the rows and their cells (each cell as LEFT:WIDTH in pixels).
       --seed S   start the random generator at S (0 to 4294967295) instead of
@@ -45,7 +46,7 @@ Commands:
 
   save PICTURE --chunks N --out FOLDER [--prefix P] [--seed S] [--html FILE]
        [--quality Q] [--progressive] [--responsive] [--alt TEXT] [--lazy]
-       [--page FILE]
+       [--page FILE] [--as-stored]
       Divides PICTURE at random into N chunks, writes every chunk as a JPEG file
       named after the picture with a random part (photo-k3j9x0qa.jpg) into FOLDER
       (created if only its last level is missing), and prints the one-line HTML
@@ -71,14 +72,14 @@ Commands:
       On a terminal, progress is shown on standard error. A failure leaves the
       files written before it, and no half-written file.
 
-  preview PICTURE --out FILE.png [--chunks N] [--seed S] [--box N]
+  preview PICTURE --out FILE.png [--chunks N] [--seed S] [--box N] [--as-stored]
       Draws PICTURE scaled and centred into a white box of N by N pixels (191,
       as in the window, unless --box says otherwise) and writes the box as a PNG
       file. With --chunks, first divides the picture as divide does (--seed as
       there) and draws the division as dotted outlines over the picture.
       --box N    the side of the box, 1 to 4096
 
-  join PAGE --out PICTURE.png [--root FOLDER] [--compare ORIGINAL]
+  join PAGE --out PICTURE.png [--root FOLDER] [--compare ORIGINAL] [--as-stored]
       Rebuilds the picture from a page or snippet that save wrote (also after
       it was re-indented or re-quoted), by the rows and cells of its tables,
       and writes it as a PNG file. Fragments are found relative to the page's
@@ -86,12 +87,15 @@ Commands:
       differs from its tag's width and height, or rows that do not add up to
       the picture, fail naming the first such fragment.
       --compare ORIGINAL  also print the PSNR in dB of the rebuilt picture
-                          against ORIGINAL, which must be of the same size
+                          against ORIGINAL as it is shown, which must be of
+                          the same size
 
   help, --help, -h
       Prints this text.
 
-PICTURE is a JPEG file (.jpg, .jpeg or .jpe). N is 1 to 1048576. Each command
+PICTURE is a JPEG file (.jpg, .jpeg or .jpe), read as viewers show it: turned
+upright by its EXIF orientation and converted to sRGB from its colour profile.
+--as-stored reads the stored pixels as they are instead. N is 1 to 1048576. Each command
 takes only its own options, each once. A failure prints its message on
 standard error and exits with 1; wrong usage exits with 2, before anything is
 read or written.
@@ -115,7 +119,7 @@ std::optional<T> ParseNumber(const std::string& text) {
 struct TArguments {
   std::optional<std::string> Picture;
   std::optional<std::string> Chunks, Seed, Size, Out, Prefix, Html, Box, Quality, Alt, Page, Root, Compare;
-  bool Json = false, Progressive = false, Responsive = false, Lazy = false;
+  bool Json = false, Progressive = false, Responsive = false, Lazy = false, AsStored = false;
 };
 
 // One option a command takes: either a flag or the slot its value goes to.
@@ -136,14 +140,19 @@ constexpr TOption Value(const char* name, std::optional<std::string> TArguments:
 const std::map<std::string, std::vector<TOption>>& OptionTable() {
   using A = TArguments;
   static const std::map<std::string, std::vector<TOption>> table = {
-      {"info", {Flag("--json", &A::Json)}},
-      {"divide", {Value("--chunks", &A::Chunks), Value("--seed", &A::Seed), Value("--size", &A::Size), Flag("--json", &A::Json)}},
+      {"info", {Flag("--json", &A::Json), Flag("--as-stored", &A::AsStored)}},
+      {"divide",
+       {Value("--chunks", &A::Chunks), Value("--seed", &A::Seed), Value("--size", &A::Size), Flag("--json", &A::Json),
+        Flag("--as-stored", &A::AsStored)}},
       {"save",
        {Value("--chunks", &A::Chunks), Value("--out", &A::Out), Value("--prefix", &A::Prefix), Value("--seed", &A::Seed),
         Value("--html", &A::Html), Value("--quality", &A::Quality), Flag("--progressive", &A::Progressive),
-        Flag("--responsive", &A::Responsive), Value("--alt", &A::Alt), Flag("--lazy", &A::Lazy), Value("--page", &A::Page)}},
-      {"preview", {Value("--out", &A::Out), Value("--chunks", &A::Chunks), Value("--seed", &A::Seed), Value("--box", &A::Box)}},
-      {"join", {Value("--out", &A::Out), Value("--root", &A::Root), Value("--compare", &A::Compare)}},
+        Flag("--responsive", &A::Responsive), Value("--alt", &A::Alt), Flag("--lazy", &A::Lazy), Value("--page", &A::Page),
+        Flag("--as-stored", &A::AsStored)}},
+      {"preview",
+       {Value("--out", &A::Out), Value("--chunks", &A::Chunks), Value("--seed", &A::Seed), Value("--box", &A::Box),
+        Flag("--as-stored", &A::AsStored)}},
+      {"join", {Value("--out", &A::Out), Value("--root", &A::Root), Value("--compare", &A::Compare), Flag("--as-stored", &A::AsStored)}},
   };
   return table;
 }
@@ -174,17 +183,25 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
   return parsed;
 }
 
+TLoadMode LoadModeOf(const TArguments& a) { return a.AsStored ? TLoadMode::AsStored : TLoadMode::Displayed; }
+
 int Info(const TArguments& a, std::ostream& out) {
   if (!a.Picture) throw TUsageError{"info needs a PICTURE"};
   TMCImage image;
-  image.LoadFromFile(*a.Picture);
+  image.LoadFromFile(*a.Picture, LoadModeOf(a));
+  const TPictureFacts& facts = image.Facts;
   if (a.Json) {
     out << "{\"file_name\": " << JsonString(image.FileName) << ", \"width\": " << image.ImageWidth
-        << ", \"height\": " << image.ImageHeight << ", \"file_size\": " << image.FileSize << "}\n";
+        << ", \"height\": " << image.ImageHeight << ", \"file_size\": " << image.FileSize;
+    if (facts.Orientation) out << ", \"orientation\": " << facts.Orientation;
+    if (!facts.Profile.empty()) out << ", \"profile\": " << JsonString(facts.Profile);
+    out << "}\n";
   } else {
     out << "File name:  " << image.FileName << "\n"
         << "Dimensions: " << image.ImageWidth << "x" << image.ImageHeight << " pixels\n"
         << "Size:       " << image.FileSize << " bytes\n";
+    if (facts.Orientation) out << "Orientation: " << facts.Orientation << "\n";
+    if (!facts.Profile.empty()) out << "Profile:    " << facts.Profile << "\n";
   }
   return 0;
 }
@@ -226,7 +243,7 @@ int Divide(const TArguments& a, std::ostream& out) {
     image.ImageWidth = *w;
     image.ImageHeight = *h;
   } else {
-    image.LoadFromFile(*a.Picture);
+    image.LoadFromFile(*a.Picture, LoadModeOf(a));
   }
 
   StartRandom(seed);
@@ -298,7 +315,7 @@ int Save(const TArguments& a, std::ostream& out, std::ostream& err, bool errIsTe
   const TSaveOptions options = SaveOptionsOf(a);
 
   TMCImage image;
-  image.LoadFromFile(*a.Picture);
+  image.LoadFromFile(*a.Picture, LoadModeOf(a));
   StartRandom(seed);
   image.MakeBreakup(chunks);
 
@@ -338,7 +355,7 @@ int Preview(const TArguments& a, std::ostream& out) {
   const std::optional<std::uint32_t> seed = SeedOf(a);
 
   TMCImage image;
-  image.LoadFromFile(*a.Picture);
+  image.LoadFromFile(*a.Picture, LoadModeOf(a));
   if (chunks) {
     StartRandom(seed);
     image.MakeBreakup(*chunks);
@@ -371,7 +388,7 @@ int Join(const TArguments& a, std::ostream& out) {
   std::optional<double> psnr;
   if (a.Compare) {
     TBitmap32 original;
-    LoadPictureFromFile(original, *a.Compare);
+    LoadPictureFromFile(original, *a.Compare, LoadModeOf(a));
     psnr = PSNR(original, picture);
   }
   WritePNG(*a.Out, picture);

@@ -5,10 +5,12 @@
 
 namespace mosaicer {
 
-void TMCImage::LoadFromFile(const std::string& path) {
+void TMCImage::LoadFromFile(const std::string& path, TLoadMode mode) {
   // A load that writes the pixels, even one that fails part way, advances their change stamp,
   // which alone retires the kept preview.
-  const std::int64_t size = LoadPictureFromFile(Bitmap, path);
+  TPictureFacts facts;
+  const std::int64_t size = LoadPictureFromFile(Bitmap, path, mode, &facts);
+  Facts = facts;
   FileName = path;
   ImageWidth = Bitmap.Width();
   ImageHeight = Bitmap.Height();

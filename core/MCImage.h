@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "jpeg/PictureFacts.h"
 #include "runtime/Bitmap32.h"
 #include "runtime/Canvas.h"
 
@@ -143,9 +144,10 @@ public:
   TMCImage(const TMCImage&) = delete;
   TMCImage& operator=(const TMCImage&) = delete;
 
-  // Loads the picture and sets the four descriptive fields; on failure they keep their values.
-  // The division is left as it was.
-  void LoadFromFile(const std::string& path);
+  // Loads the picture (as displayed: upright and in sRGB, unless mode says otherwise) and sets
+  // the four descriptive fields and Facts; on failure they keep their values. The division is
+  // left as it was.
+  void LoadFromFile(const std::string& path, TLoadMode mode = TLoadMode::Displayed);
 
   // Replaces the division with a new random one of count cells.
   void MakeBreakup(std::int32_t count);
@@ -178,6 +180,7 @@ public:
   std::int32_t ImageHeight = 0;
   std::int64_t FileSize = 0;  // bytes, as the open file had them when it was read
   std::string FileName;
+  TPictureFacts Facts;  // the stored orientation and profile of the loaded file
   TMCBreakup Breakup;
   // Threads that encode fragments during a save: 0 for one per processor core (at most 4).
   std::int32_t EncodeThreads = 0;

@@ -4,10 +4,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "jpeg/ColourProfile.h"
 #include "jpeg/JpegError.h"
+#include "jpeg/Orientation.h"
 #include "runtime/Exceptions.h"
 
 #include <jerror.h>
@@ -134,6 +140,9 @@ bool ReadHeaderStep(TDecodeContext* ctx, std::size_t memoryLimit) {
   ctx->Progress.progress_monitor = CountScans;
   ctx->Info.progress = &ctx->Progress;
   ctx->Info.client_data = ctx;
+  // EXIF (orientation) and ICC profile chunks, read after the header; input is bounded, so are they.
+  jpeg_save_markers(&ctx->Info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&ctx->Info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&ctx->Info, TRUE);
 
   jpeg_decompress_struct& info = ctx->Info;
@@ -177,43 +186,78 @@ inline TColor32 CmykToColor(unsigned c, unsigned m, unsigned y, unsigned k, bool
   return Color32(mul(c, k), mul(m, k), mul(y, k));
 }
 
-// Decodes the pixels into the bitmap, which already has the picture's size. Returns false
-// after a library error.
-bool DecodePixelsStep(TDecodeContext* ctx, TBitmap32* bitmap, JSAMPLE* scratch) {
+// What the displayed picture needs beyond the plain decode: where the rows go and how their
+// colours are converted. All null or off for a plain file, which decodes as it always has.
+struct TDisplayWork {
+  TOrientedRows* Turn = nullptr;          // null: rows go straight into the bitmap
+  TColor32* Band = nullptr;               // kBandRows rows of the stored width, when turning
+  const TSRGBTransform* Convert = nullptr;  // grey or four-component files with a profile
+  TRowConverter* Rows = nullptr;            // colour files with a profile, not turned
+};
+
+// Rows a turned picture is decoded in before they are placed: 16 rows of 4 bytes are one whole
+// cache line of each displayed row, and the band stays in the second-level cache.
+constexpr JDIMENSION kBandRows = 16;
+
+// Decodes up to want rows into consecutive rows at out and returns how many it did.
+JDIMENSION ReadRows(TDecodeContext* ctx, TColor32* out, JDIMENSION want, JSAMPLE* scratch, const TColor32* greys,
+                    const TDisplayWork& work) {
+  jpeg_decompress_struct& info = ctx->Info;
+  const JDIMENSION width = info.output_width;
+  if (ctx->Output == TOutput::Colour) {
+    // Straight into place: BGRA in memory is TColor32 with alpha 255.
+    JSAMPROW rows[kBandRows];
+    if (want > kBandRows) want = kBandRows;
+    for (JDIMENSION i = 0; i < want; ++i) rows[i] = reinterpret_cast<JSAMPROW>(out + std::size_t{i} * width);
+    return jpeg_read_scanlines(&info, rows, want);
+  }
+  JSAMPROW rows[1] = {scratch};
+  if (jpeg_read_scanlines(&info, rows, 1) == 0) return 0;
+  if (ctx->Output == TOutput::Grey) {
+    for (JDIMENSION x = 0; x < width; ++x) out[x] = greys[scratch[x]];
+  } else if (work.Convert) {
+    work.Convert->Convert(scratch, out, width);
+  } else {
+    const bool inverted = info.saw_Adobe_marker;
+    for (JDIMENSION x = 0; x < width; ++x) {
+      const JSAMPLE* p = scratch + 4 * x;
+      out[x] = CmykToColor(p[0], p[1], p[2], p[3], inverted);
+    }
+  }
+  return 1;
+}
+
+// Decodes the pixels into the bitmap, which already has the displayed picture's size. Returns
+// false after a library error.
+bool DecodePixelsStep(TDecodeContext* ctx, TBitmap32* bitmap, JSAMPLE* scratch, const TDisplayWork* work) {
   if (setjmp(ctx->Error.Jump)) return false;
   jpeg_decompress_struct& info = ctx->Info;
   jpeg_start_decompress(&info);
-  const JDIMENSION width = info.output_width;
   TColor32 greys[256] = {};
   if (ctx->Output == TOutput::Grey) {
     for (int i = 0; i < info.actual_number_of_colors; ++i) {
       const auto v = static_cast<std::uint8_t>(info.colormap[0][i]);
       greys[i] = Color32(v, v, v);
+      if (work->Convert) work->Convert->Convert(&v, &greys[i], 1);
     }
   }
-  const bool inverted = info.saw_Adobe_marker;
+  const JDIMENSION width = info.output_width;
   while (info.output_scanline < info.output_height) {
     const auto y = static_cast<std::int32_t>(info.output_scanline);
-    TColor32* row = bitmap->ScanLine(y);
-    if (ctx->Output == TOutput::Colour) {
-      // Straight into the bitmap: BGRA in memory is TColor32 with alpha 255.
-      JSAMPROW rows[4];
-      const JDIMENSION left = info.output_height - info.output_scanline;
-      const JDIMENSION want = left < 4 ? left : 4;
-      for (JDIMENSION i = 0; i < want; ++i) rows[i] = reinterpret_cast<JSAMPROW>(bitmap->ScanLine(y + static_cast<std::int32_t>(i)));
-      jpeg_read_scanlines(&info, rows, want);
-    } else {
-      JSAMPROW rows[1] = {scratch};
-      jpeg_read_scanlines(&info, rows, 1);
-      if (ctx->Output == TOutput::Grey) {
-        for (JDIMENSION x = 0; x < width; ++x) row[x] = greys[scratch[x]];
-      } else {
-        for (JDIMENSION x = 0; x < width; ++x) {
-          const JSAMPLE* p = scratch + 4 * x;
-          row[x] = CmykToColor(p[0], p[1], p[2], p[3], inverted);
-        }
-      }
+    const JDIMENSION left = info.output_height - info.output_scanline;
+    if (!work->Turn) {
+      const JDIMENSION n = ReadRows(ctx, bitmap->ScanLine(y), left < 4 ? left : 4, scratch, greys, *work);
+      if (work->Rows) work->Rows->RowsDone(y + static_cast<std::int32_t>(n));
+      continue;
     }
+    const JDIMENSION want = left < kBandRows ? left : kBandRows;
+    JDIMENSION got = 0;
+    while (got < want) {
+      const JDIMENSION n = ReadRows(ctx, work->Band + std::size_t{got} * width, want - got, scratch, greys, *work);
+      if (n == 0) break;
+      got += n;
+    }
+    work->Turn->Put(y, static_cast<std::int32_t>(got), work->Band);
   }
   // A single-scan picture is complete with its last row; reading on to the end marker would
   // only read whatever follows it.
@@ -244,7 +288,34 @@ std::uint64_t CoefficientBytes(jpeg_decompress_struct& info) {
 
 }  // namespace
 
-void DecodeJPEG(int fd, TBitmap32& bitmap) {
+namespace {
+
+// The orientation and profile the file's saved markers carry.
+struct TMarkers {
+  int Orientation = 0;
+  std::vector<std::uint8_t> Icc;
+};
+
+TMarkers ReadMarkers(const jpeg_decompress_struct& info) {
+  TMarkers markers;
+  std::vector<std::span<const std::uint8_t>> app2;
+  bool exifSeen = false;
+  for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
+    const std::span<const std::uint8_t> payload(m->data, m->data_length);
+    if (m->marker == JPEG_APP0 + 2) app2.push_back(payload);
+    // The first EXIF block counts, as in browsers; other APP1 blocks (XMP) are passed over.
+    if (m->marker == JPEG_APP0 + 1 && !exifSeen && payload.size() >= 6 && std::memcmp(payload.data(), "Exif\0", 6) == 0) {
+      exifSeen = true;
+      markers.Orientation = ExifOrientation(payload);
+    }
+  }
+  markers.Icc = AssembleICCProfile(app2);
+  return markers;
+}
+
+}  // namespace
+
+void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts) {
   TDecodeContext ctx;
   std::vector<JOCTET> input(kSourceBlock);
   ctx.Source.Fd = fd;
@@ -252,18 +323,54 @@ void DecodeJPEG(int fd, TBitmap32& bitmap) {
   ctx.Source.MaxRead = kMaxInputBase;
   if (!ReadHeaderStep(&ctx, TBitmap32::MaxPixelBytes())) Fail(ctx);
 
+  const TMarkers markers = ReadMarkers(ctx.Info);
+  const bool displayed = mode == TLoadMode::Displayed;
+  const int orientation = displayed && markers.Orientation > 1 ? markers.Orientation : 1;
+  const auto storedWidth = static_cast<std::int32_t>(ctx.Info.image_width);
+  const auto storedHeight = static_cast<std::int32_t>(ctx.Info.image_height);
+  std::unique_ptr<TSRGBTransform> convert;
+  if (displayed && ctx.Output == TOutput::Grey) convert = TSRGBTransform::For(markers.Icc, TColourSource::Grey);
+  if (displayed && ctx.Output == TOutput::Cmyk)
+    convert = TSRGBTransform::For(markers.Icc, ctx.Info.saw_Adobe_marker ? TColourSource::InvertedCmyk : TColourSource::Cmyk);
+
   const std::uint64_t pixels = std::uint64_t{ctx.Info.image_width} * ctx.Info.image_height;
   ctx.Source.MaxRead = kMaxInputBase + pixels * kMaxInputPerPixel;
   // Past the bitmap's own limit SetSize refuses with its message; below it, the whole step
   // must fit what the process may still use.
   if (pixels * sizeof(TColor32) <= TBitmap32::MaxPixelBytes())
     CheckMemoryFor(pixels * sizeof(TColor32) + CoefficientBytes(ctx.Info), "load the picture");
-  bitmap.SetSize(static_cast<std::int32_t>(ctx.Info.image_width), static_cast<std::int32_t>(ctx.Info.image_height));
+  if (SwapsSides(orientation)) bitmap.SetSize(storedHeight, storedWidth);
+  else bitmap.SetSize(storedWidth, storedHeight);
   std::vector<JSAMPLE> scratch;
   if (ctx.Output != TOutput::Colour) scratch.resize(std::size_t{ctx.Info.image_width} * 4);
-  if (!DecodePixelsStep(&ctx, &bitmap, scratch.data())) {
+  TDisplayWork work;
+  work.Convert = convert.get();
+  std::optional<TOrientedRows> turn;
+  std::vector<TColor32> band;
+  if (orientation != 1) {
+    turn.emplace(bitmap, orientation, storedWidth, storedHeight);
+    band.resize(std::size_t{kBandRows} * ctx.Info.image_width);
+    work.Turn = &*turn;
+    work.Band = band.data();
+  }
+  // A colour picture that is not turned is converted band by band behind the decoder; a
+  // turned one afterwards, since its rows are only final at the end.
+  std::unique_ptr<TSRGBTransform> colour;
+  std::optional<TRowConverter> rows;
+  if (displayed && ctx.Output == TOutput::Colour && !markers.Icc.empty()) {
+    colour = TSRGBTransform::For(markers.Icc, TColourSource::Bgra);
+    if (colour && !turn) work.Rows = &rows.emplace(*colour, bitmap);
+  }
+  if (!DecodePixelsStep(&ctx, &bitmap, scratch.data(), &work)) {
+    if (rows) rows->Abort();
     bitmap.SetSize(0, 0);  // no half-decoded picture stays behind
     Fail(ctx);
+  }
+  if (rows) rows->Finish();
+  else if (colour) ConvertToSRGB(bitmap, markers.Icc);
+  if (facts) {
+    facts->Orientation = markers.Orientation;
+    facts->Profile = markers.Icc.empty() ? std::string() : ProfileDescription(markers.Icc);
   }
 }
 

@@ -1,6 +1,7 @@
 // Decodes a JPEG stream into a 32-bit bitmap through libjpeg.
 #pragma once
 
+#include "jpeg/PictureFacts.h"
 #include "runtime/Bitmap32.h"
 
 namespace mosaicer {
@@ -13,6 +14,9 @@ namespace mosaicer {
 // EJPEG with its message code and the library's text as detail, a file of more than 100 scans
 // EInvalidGraphic, and a picture the process has no memory for EOutOfMemory: before the
 // pixels, the bitmap is untouched; while decoding them, the bitmap is emptied.
-void DecodeJPEG(int fd, TBitmap32& bitmap);
+// Displayed, the picture is turned by its EXIF orientation and converted to sRGB from its
+// embedded profile (a file with neither, or with an sRGB profile, decodes the same either way);
+// facts, when given, gets the orientation and profile the file carries.
+void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode = TLoadMode::Displayed, TPictureFacts* facts = nullptr);
 
 }  // namespace mosaicer

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "jpeg/PictureFacts.h"
 #include "runtime/Bitmap32.h"
 
 namespace mosaicer {
@@ -14,7 +15,9 @@ std::string PictureExtension(const std::string& path);
 // Loads path into bitmap and returns the size in bytes of the file it read. Only JPEG pictures
 // ("jpg", "jpeg", "jpe", in any letter case) are known; others fail with EInvalidGraphic. A file
 // that cannot be opened, or is not a regular file, fails with EFOpenError. A zero-byte file
-// gives an empty picture without error.
-std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path);
+// gives an empty picture without error. Displayed, the picture is turned upright and in sRGB as
+// viewers show it; facts, when given, gets what the file says about that.
+std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, TLoadMode mode = TLoadMode::Displayed,
+                                 TPictureFacts* facts = nullptr);
 
 }  // namespace mosaicer

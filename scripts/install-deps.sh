@@ -12,6 +12,8 @@ build=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
   libjpeg62-turbo-dev libpng-dev libgumbo-dev
+  # Embedded colour profiles are converted to sRGB with LittleCMS.
+  liblcms2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
@@ -21,6 +23,10 @@ build=(
 test=(
   libjpeg-turbo-progs python3 chromium file
   clang libclang-rt-14-dev llvm
+  # Debian's colour profiles for the colour tests (Adobe RGB compatible, sRGB and grey from
+  # icc-profiles-free; sRGB, ROMM/ProPhoto, press CMYK and grey from ghostscript's iccprofiles
+  # in libgs-common); ImageMagick makes the browser check's CMYK photo and re-encodes screenshots.
+  icc-profiles-free libgs-common imagemagick
 )
 
 case "${1:-}" in

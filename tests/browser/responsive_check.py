@@ -265,15 +265,134 @@ def check_accessibility(browser, folder, page_html):
     return []
 
 
+# Photos as phones and cameras write them: the page save writes must show what one <img> of the
+# original shows. (name, EXIF orientation or None, profile file or None, CMYK)
+# The CMYK row is measured and printed but not held to the bound: Chromium shows it far lighter
+# than LittleCMS (ours) and ImageMagick's conversion with the same profile, which agree within
+# half a level, so the two colour engines read this press profile differently.
+ICC = "/usr/share/color/icc/"
+PHOTOS = [("orientation-%d" % o, o, None, False) for o in range(1, 9)] + [
+    ("adobe-rgb", None, ICC + "compatibleWithAdobeRGB1998.icc", False),  # icc-profiles-free
+    ("prophoto", None, ICC + "ghostscript/rommrgb.icc", False),  # ghostscript's ROMM RGB, libgs-common
+    ("cmyk-press", None, ICC + "ghostscript/ps_cmyk.icc", True),
+]
+PHOTO_W, PHOTO_H = 161, 97
+
+MEANS = r"""
+(async () => {
+  const load = src => new Promise((ok, bad) => { const i = new Image(); i.onload = () => ok(i); i.onerror = bad; i.src = src; });
+  const a = await load(@A@), b = await load(@B@);
+  if (a.width !== b.width || a.height !== b.height) return {size: [a.width, a.height, b.width, b.height]};
+  const pixels = image => { const c = document.createElement('canvas'); c.width = image.width; c.height = image.height;
+    const g = c.getContext('2d'); g.drawImage(image, 0, 0); return g.getImageData(0, 0, c.width, c.height).data; };
+  const p = pixels(a), q = pixels(b), sum = [0, 0, 0];
+  for (let i = 0; i < p.length; i += 4) for (let c = 0; c < 3; ++c) sum[c] += Math.abs(p[i + c] - q[i + c]);
+  return {mean: sum.map(v => v / (p.length / 4))};
+})()
+"""
+
+
+def exif_segment(orientation):
+    tiff = b"MM\0\x2a\0\0\0\x08" + b"\0\x01" + b"\x01\x12\0\x03\0\0\0\x01" + bytes((0, orientation, 0, 0)) + b"\0" * 4
+    payload = b"Exif\0\0" + tiff
+    return b"\xff\xe1" + (len(payload) + 2).to_bytes(2, "big") + payload
+
+
+def icc_segments(icc):
+    chunks = [icc[i:i + 60000] for i in range(0, len(icc), 60000)]
+    out = b""
+    for n, chunk in enumerate(chunks, 1):
+        payload = b"ICC_PROFILE\0" + bytes((n, len(chunks))) + chunk
+        out += b"\xff\xe2" + (len(payload) + 2).to_bytes(2, "big") + payload
+    return out
+
+
+def make_photo(folder, name, orientation, profile, cmyk):
+    rows = bytearray()
+    for y in range(PHOTO_H):
+        for x in range(PHOTO_W):
+            rows += bytes((40 + (x * 200) // PHOTO_W, 30 + int(90 + 80 * math.sin(x / 4.0 + y / 7.0)),
+                           20 + (y * 210) // PHOTO_H))
+    ppm = os.path.join(folder, name + ".ppm")
+    with open(ppm, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (PHOTO_W, PHOTO_H) + bytes(rows))
+    plain = os.path.join(folder, name + "-plain.jpg")
+    if cmyk:
+        subprocess.run(["convert", ppm, "-colorspace", "CMYK", "-quality", "95", plain], check=True)
+    else:
+        subprocess.run(["cjpeg", "-quality", "95", "-outfile", plain, ppm], check=True)
+    with open(plain, "rb") as f:
+        data = f.read()
+    markers = (exif_segment(orientation) if orientation else b"") + (icc_segments(open(profile, "rb").read()) if profile else b"")
+    photo = os.path.join(folder, name + ".jpg")
+    with open(photo, "wb") as f:
+        f.write(data[:2] + markers + data[2:])
+    return photo
+
+
+def shoot(browser, folder, html, name):
+    """The page's first element at 1x, as PNG bytes."""
+    page = os.path.join(folder, name + ".html")
+    with open(page, "w") as f:
+        f.write('<!DOCTYPE html><html><body style="margin:0">%s</body></html>\n' % html)
+    browser.open("file://" + page)
+    w, h = browser.evaluate("(() => { const r = document.body.firstElementChild.getBoundingClientRect();"
+                            " return [r.width, r.height]; })()")
+    shot = browser.call("Page.captureScreenshot", {"format": "png", "clip": {"x": 0, "y": 0, "width": w, "height": h,
+                                                                            "scale": 1}}, session=True)["data"]
+    return (w, h), base64.b64decode(shot)
+
+
+def saved_page(cli, folder, photo, name):
+    out = subprocess.run([cli, "save", photo, "--chunks", "16", "--seed", "5", "--quality", "95", "--out",
+                          os.path.join(folder, name), "--prefix", name + "/"], check=True, capture_output=True,
+                         text=True).stdout
+    return out.strip()
+
+
+def check_photos(browser, cli, folder):
+    """Each photo's page against one <img> of it, allowing 1.0 a channel above what the page of the
+    same picture, already upright and in sRGB, gets (the fragments are lossy)."""
+    browser.call("Emulation.setDeviceMetricsOverride", {"width": VIEWPORT[0], "height": VIEWPORT[1],
+                                                       "deviceScaleFactor": 1, "mobile": False}, session=True)
+    problems, lines = [], []
+    for name, orientation, profile, cmyk in PHOTOS:
+        photo = make_photo(folder, name, orientation, profile, cmyk)
+        size, original = shoot(browser, folder, '<img src="%s">' % os.path.basename(photo), name + "-img")
+        page_size, page = shoot(browser, folder, saved_page(cli, folder, photo, name + "-f"), name + "-page")
+        # The same picture as shown, untagged: what a correct page of it costs.
+        shown_png = os.path.join(folder, name + "-shown.png")
+        with open(shown_png, "wb") as f:
+            f.write(original)
+        shown = os.path.join(folder, name + "-shown.jpg")
+        subprocess.run(["convert", shown_png, "-strip", "-quality", "95", shown], check=True)
+        _, baseline = shoot(browser, folder, saved_page(cli, folder, shown, name + "-g"), name + "-base")
+        means = lambda a, b: browser.evaluate(MEANS.replace("@A@", json.dumps(data_url(a)))
+                                              .replace("@B@", json.dumps(data_url(b))))
+        got, base = means(original, page), means(original, baseline)
+        if page_size != size:
+            problems.append("%s: the page is %sx%s, the original %sx%s" % (name, page_size[0], page_size[1], size[0], size[1]))
+            continue
+        if "size" in got or "size" in base:
+            problems.append("%s: screenshots of different sizes %s %s" % (name, got, base))
+            continue
+        lines.append("%s %dx%d: page %s, upright sRGB page %s" % (
+            name, size[0], size[1], "/".join("%.2f" % v for v in got["mean"]), "/".join("%.2f" % v for v in base["mean"])))
+        for c, channel in enumerate("RGB"):
+            if not cmyk and got["mean"][c] > base["mean"][c] + 1.0:
+                problems.append("%s: %s differs by %.2f on average, %.2f more than an upright sRGB page" %
+                                (name, channel, got["mean"][c], got["mean"][c] - base["mean"][c]))
+    return problems, lines
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
     cli, folder = sys.argv[1], sys.argv[2]
-    for tool in ("chromium", "cjpeg"):
+    for tool, package in (("chromium", "chromium"), ("cjpeg", "libjpeg-turbo-progs"), ("convert", "imagemagick")):
         if not shutil.which(tool):
-            print("SKIP: %s is not installed (Debian: %s)" % (tool, "chromium" if tool == "chromium" else
-                                                               "libjpeg-turbo-progs"))
+            print("SKIP: %s is not installed (Debian: %s)" % (tool, package))
             return SKIP
     started = time.time()
     shutil.rmtree(folder, ignore_errors=True)
@@ -302,6 +421,8 @@ def main():
     problems = []
     emulating = Browser([], os.path.join(folder, "profile-emulating"))
     try:
+        photo_problems, photo_lines = check_photos(emulating, cli, folder)
+        problems += photo_problems
         problems += check_accessibility(emulating, folder, index)
         problems += check_accessibility(emulating, folder, plain_index)
         for factor in FACTORS:
@@ -324,6 +445,8 @@ def main():
     print("%d renders in %.1f s, %d of them compared pixel for pixel; worst row difference %.1f (%s), "
           "worst column %.1f (%s)" % (len(RESULTS), time.time() - started, len(EXACT), worst_row[3], worst_row[0],
                                       worst_col[4], worst_col[0]))
+    for line in photo_lines:
+        print(line)
     for problem in problems:
         print("FAIL: " + problem)
     return 1 if problems else 0

@@ -10,6 +10,7 @@
 
 #include "cli/Cli.h"
 #include "core/MCImage.h"
+#include "jpeg/ColourProfile.h"
 #include "runtime/Exceptions.h"
 #include "tests/cli/CliRun.h"
 #include "tests/cli/ReadPng.h"
@@ -47,6 +48,39 @@ TEST_F(Cli, InfoShowsWhatTheWindowShows) {
   EXPECT_NE(r.Out.find(Size + " bytes\n"), std::string::npos) << r.Out;
   EXPECT_EQ(RunTool({"info", Picture, "--json"}).Out, "{\"file_name\": \"" + Picture +
                                                        "\", \"width\": 640, \"height\": 480, \"file_size\": " + Size + "}\n");
+}
+
+TEST_F(Cli, APhotoIsReadTurnedAndInSRGBUnlessAsStored) {
+  const auto icc = ReadBytes("/usr/share/color/icc/compatibleWithAdobeRGB1998.icc");
+  const std::string profile = ProfileDescription(icc);
+  ASSERT_FALSE(profile.empty());
+  WriteBytes(Picture, WithSegment(WithICCProfile(EncodeJPEG(PhotoLike(64, 48)), icc), 1, ExifPayload(6)));
+  const TRun text = RunTool({"info", Picture});
+  EXPECT_NE(text.Out.find("48x64 pixels\n"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("Orientation: 6\nProfile:    " + profile + "\n"), std::string::npos) << text.Out;
+  const std::string size = std::to_string(ReadBytes(Picture).size());
+  EXPECT_EQ(RunTool({"info", Picture, "--json"}).Out,
+            "{\"file_name\": \"" + Picture + "\", \"width\": 48, \"height\": 64, \"file_size\": " + size +
+                ", \"orientation\": 6, \"profile\": \"" + profile + "\"}\n");
+  EXPECT_NE(RunTool({"info", Picture, "--as-stored"}).Out.find("64x48 pixels\n"), std::string::npos);
+  EXPECT_NE(RunTool({"divide", Picture, "--chunks", "4", "--seed", "1"}).Out.find("48x64 pixels in 4 chunks"), std::string::npos);
+  EXPECT_NE(RunTool({"divide", Picture, "--chunks", "4", "--as-stored"}).Out.find("64x48 pixels"), std::string::npos);
+  EXPECT_NE(RunTool({"preview", Picture, "--out", Dir.File("p.png"), "--as-stored"}).Out.find(": 64x48 pixels shown"),
+            std::string::npos);
+  const TRun saved = RunTool({"save", Picture, "--chunks", "6", "--seed", "2", "--out", Dir.File("f"), "--prefix", "f/",
+                              "--html", Dir.File("page.html"), "--quality", "95"});
+  ASSERT_EQ(saved.Code, 0) << saved.Err;
+  // Against the picture as shown the page is close; as stored the sizes do not even agree.
+  const TRun shown = RunTool({"join", Dir.File("page.html"), "--out", Dir.File("j.png"), "--compare", Picture});
+  EXPECT_NE(shown.Out.find("48x64 pixels\nPSNR: "), std::string::npos) << shown.Out << shown.Err;
+  EXPECT_GT(std::stod(shown.Out.substr(shown.Out.find("PSNR: ") + 6)), 35.0);
+  EXPECT_EQ(RunTool({"join", Dir.File("page.html"), "--out", Dir.File("j.png"), "--compare", Picture, "--as-stored"}).Code, 1);
+}
+
+TEST_F(Cli, InfoSaysNothingNewForAPlainPicture) {
+  const TRun r = RunTool({"info", Picture});
+  EXPECT_EQ(r.Out.find("Orientation"), std::string::npos);
+  EXPECT_EQ(r.Out.find("Profile"), std::string::npos);
 }
 
 // Sizes past 2 and 4 GiB are shown as they are, not wrapped to 32 bits.
@@ -269,7 +303,7 @@ TEST_F(Cli, ChunkLimitsAreInclusive) {
 TEST_F(Cli, HelpNamesEveryNewOption) {
   const TRun help = RunTool({"--help"});
   for (const char* word : {"join", "--quality", "--progressive", "--responsive", "--alt", "--lazy", "--page", "--root",
-                           "--compare", "1048576"})
+                           "--compare", "--as-stored", "1048576"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 }
 

@@ -81,6 +81,23 @@ TSamples PhotoLike(int width, int height, std::uint32_t seed) {
   return s;
 }
 
+TSamples InLayout(const TSamples& rgb, TJpegLayout layout) {
+  if (layout == TJpegLayout::Rgb) return rgb;
+  const int components = layout == TJpegLayout::Grey ? 1 : 4;
+  TSamples out{rgb.Width, rgb.Height, components, {}};
+  for (std::size_t i = 0; i + 2 < rgb.Data.size(); i += 3) {
+    const std::uint8_t r = rgb.Data[i], g = rgb.Data[i + 1], b = rgb.Data[i + 2];
+    if (components == 1) {
+      out.Data.push_back(g);
+      continue;
+    }
+    const std::uint8_t k = static_cast<std::uint8_t>(255 - std::max({r, g, b}));
+    out.Data.insert(out.Data.end(), {static_cast<std::uint8_t>(255 - r - k), static_cast<std::uint8_t>(255 - g - k),
+                                     static_cast<std::uint8_t>(255 - b - k), k});
+  }
+  return out;
+}
+
 TSamples Uniform(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   TSamples s{width, height, 3, {}};
   s.Data.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
@@ -208,6 +225,61 @@ std::vector<std::uint8_t> WithComments(const std::vector<std::uint8_t>& jpeg, in
   out.reserve(jpeg.size() + 4 * static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) out.insert(out.end(), {0xFF, 0xFE, 0x00, 0x02});
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+std::vector<std::uint8_t> WithSegment(const std::vector<std::uint8_t>& jpeg, int app, const std::vector<std::uint8_t>& payload) {
+  const std::size_t length = payload.size() + 2;
+  if (length > 0xFFFF) throw std::runtime_error("segment too long");
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), {0xFF, static_cast<std::uint8_t>(0xE0 + app), static_cast<std::uint8_t>(length >> 8),
+                         static_cast<std::uint8_t>(length & 0xFF)});
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+std::vector<std::uint8_t> ExifPayload(int value, bool bigEndian) {
+  std::vector<std::uint8_t> p = {'E', 'x', 'i', 'f', 0, 0};
+  auto u16 = [&](unsigned v) {
+    if (bigEndian) p.insert(p.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    else p.insert(p.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+  };
+  auto u32 = [&](std::uint32_t v) {
+    if (bigEndian) { u16(v >> 16); u16(v & 0xFFFF); }
+    else { u16(v & 0xFFFF); u16(v >> 16); }
+  };
+  p.push_back(bigEndian ? 'M' : 'I');
+  p.push_back(bigEndian ? 'M' : 'I');
+  u16(42);
+  u32(8);       // IFD0 right after the header
+  u16(1);       // one entry
+  u16(0x0112);  // Orientation
+  u16(3);       // SHORT
+  u32(1);
+  u16(static_cast<unsigned>(value));
+  u16(0);
+  u32(0);  // no next IFD
+  return p;
+}
+
+std::vector<std::uint8_t> WithICCProfile(const std::vector<std::uint8_t>& jpeg, const std::vector<std::uint8_t>& icc,
+                                         std::size_t chunk, const std::vector<int>& order) {
+  const std::size_t count = (icc.size() + chunk - 1) / chunk;
+  std::vector<int> sequence = order;
+  if (sequence.empty())
+    for (std::size_t i = 1; i <= count; ++i) sequence.push_back(static_cast<int>(i));
+  // Each segment goes right after the start marker, so insert them last to first.
+  std::vector<std::uint8_t> out = jpeg;
+  for (auto it = sequence.rbegin(); it != sequence.rend(); ++it) {
+    const std::size_t from = static_cast<std::size_t>(*it - 1) * chunk;
+    std::vector<std::uint8_t> payload = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                         static_cast<std::uint8_t>(*it), static_cast<std::uint8_t>(count)};
+    if (from < icc.size())
+      payload.insert(payload.end(), icc.begin() + static_cast<std::ptrdiff_t>(from),
+                     icc.begin() + static_cast<std::ptrdiff_t>(std::min(icc.size(), from + chunk)));
+    out = WithSegment(out, 2, payload);
+  }
   return out;
 }
 

@@ -32,6 +32,10 @@ struct TSamples {
 // A deterministic picture with smooth shading, edges and grain, which compresses like a photo.
 TSamples PhotoLike(int width, int height, std::uint32_t seed = 1);
 
+// RGB samples as the layout stores them: grey takes the green channel, CMYK the inks that
+// print the colour with the black that a shade needs (plain amounts, 255 meaning full ink).
+TSamples InLayout(const TSamples& rgb, TJpegLayout layout);
+
 // One colour everywhere.
 TSamples Uniform(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
@@ -78,6 +82,17 @@ std::vector<std::uint8_t> WithRepeatedLastScan(const std::vector<std::uint8_t>& 
 
 // The JPEG with count empty comment markers right after its start marker.
 std::vector<std::uint8_t> WithComments(const std::vector<std::uint8_t>& jpeg, int count);
+
+// The JPEG with an APPn segment (n 0 to 15) holding payload right after its start marker.
+std::vector<std::uint8_t> WithSegment(const std::vector<std::uint8_t>& jpeg, int app, const std::vector<std::uint8_t>& payload);
+
+// An APP1 payload ("Exif\0\0", then TIFF) whose IFD0 holds one Orientation tag of value.
+std::vector<std::uint8_t> ExifPayload(int value, bool bigEndian = false);
+
+// The JPEG with icc in APP2 "ICC_PROFILE" chunks of at most chunk bytes, written in the order
+// of order's sequence numbers (1-based; empty: 1 to N), each as many times as it appears.
+std::vector<std::uint8_t> WithICCProfile(const std::vector<std::uint8_t>& jpeg, const std::vector<std::uint8_t>& icc,
+                                         std::size_t chunk = 65519, const std::vector<int>& order = {});
 
 // Bytes this process has read through read() and the like so far.
 std::uint64_t BytesReadSoFar();
