@@ -42,6 +42,8 @@ std::string HtmlAttribute(const std::string& text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;  // the HTML stays one line
+      case '\r': out += "&#13;"; break;
       default: out += c;
     }
   }

@@ -244,6 +244,17 @@ std::uint64_t CoefficientBytes(jpeg_decompress_struct& info) {
 
 }  // namespace
 
+void ReadJPEGSize(int fd, std::int32_t& width, std::int32_t& height) {
+  TDecodeContext ctx;
+  std::vector<JOCTET> input(kSourceBlock);
+  ctx.Source.Fd = fd;
+  ctx.Source.Buffer = input.data();
+  ctx.Source.MaxRead = kMaxInputBase;
+  if (!ReadHeaderStep(&ctx, TBitmap32::MaxPixelBytes())) Fail(ctx);
+  width = static_cast<std::int32_t>(ctx.Info.image_width);
+  height = static_cast<std::int32_t>(ctx.Info.image_height);
+}
+
 void DecodeJPEG(int fd, TBitmap32& bitmap) {
   TDecodeContext ctx;
   std::vector<JOCTET> input(kSourceBlock);

@@ -1,6 +1,8 @@
 // Decodes a JPEG stream into a 32-bit bitmap through libjpeg.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/Bitmap32.h"
 
 namespace mosaicer {
@@ -14,5 +16,9 @@ namespace mosaicer {
 // EInvalidGraphic, and a picture the process has no memory for EOutOfMemory: before the
 // pixels, the bitmap is untouched; while decoding them, the bitmap is emptied.
 void DecodeJPEG(int fd, TBitmap32& bitmap);
+
+// Reads only the header of the JPEG data of fd: the frame's width and height. Fails as
+// DecodeJPEG does before the pixels.
+void ReadJPEGSize(int fd, std::int32_t& width, std::int32_t& height);
 
 }  // namespace mosaicer

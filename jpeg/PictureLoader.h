@@ -17,4 +17,8 @@ std::string PictureExtension(const std::string& path);
 // gives an empty picture without error.
 std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path);
 
+// The picture's size as its header gives it, without decoding any pixels; fails as
+// LoadPictureFromFile does. A zero-byte file is 0 by 0.
+void ReadPictureSize(const std::string& path, std::int32_t& width, std::int32_t& height);
+
 }  // namespace mosaicer

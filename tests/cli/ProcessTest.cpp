@@ -259,7 +259,8 @@ TEST_F(Process, HtmlFollowsALinkAndAFailedWriteKeepsTheOldPage) {
   FileSeam::FailWriteAt(writes, ENOSPC);
   r = RunTool({"save", Picture, "--chunks", "4", "--seed", "5", "--out", Dir.File("out3"), "--html", page});
   EXPECT_EQ(r.Code, 1);
-  EXPECT_EQ(r.Err, "Cannot write file \"" + page + "\". No space left on device.\n");
+  EXPECT_EQ(r.Err, "Cannot write file \"" + page + "\". No space left on device.\nThe HTML is printed on standard output instead.\n");
+  EXPECT_EQ(r.Out.rfind("<table", 0), 0u) << "the only record of the names is not lost";
   EXPECT_EQ(ReadText(page), "old");
   EXPECT_TRUE(List(Dir.File("site")).Hidden.empty());
   EXPECT_EQ(List(Dir.File("out3")).Final.size(), 4u);
