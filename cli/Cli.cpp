@@ -286,13 +286,20 @@ void CheckFileCanBeMade(const std::string& option, const std::string& path) {
   CheckFolderTakesFiles(option, path, FolderPart(LinksFollowed(path)));
 }
 
-int Info(const TArguments& a, std::ostream& out) {
+// Loads the picture and says on err what a user must know about it (a file cut short).
+void LoadPicture(TMCImage& image, const std::string& path, std::ostream& err) {
+  image.LoadFromFile(path);
+  if (!image.LoadWarning.empty()) err << image.LoadWarning << "\n";
+}
+
+int Info(const TArguments& a, std::ostream& out, std::ostream& err) {
   if (!a.Picture) throw TUsageError{"info needs a PICTURE"};
   TMCImage image;
-  image.LoadFromFile(*a.Picture);
+  LoadPicture(image, *a.Picture, err);
   if (a.Json) {
     out << "{\"file_name\": " << JsonString(image.FileName) << ", \"width\": " << image.ImageWidth
-        << ", \"height\": " << image.ImageHeight << ", \"file_size\": " << image.FileSize << "}\n";
+        << ", \"height\": " << image.ImageHeight << ", \"file_size\": " << image.FileSize
+        << ", \"complete\": " << (image.LoadWarning.empty() ? "true" : "false") << "}\n";
   } else {
     out << "File name:  " << image.FileName << "\n"
         << "Dimensions: " << image.ImageWidth << "x" << image.ImageHeight << " pixels\n"
@@ -323,7 +330,7 @@ void StartRandom(const std::optional<std::uint32_t>& seed) {
   else SeedRandomFromClock();
 }
 
-int Divide(const TArguments& a, std::ostream& out) {
+int Divide(const TArguments& a, std::ostream& out, std::ostream& err) {
   if (a.Picture && a.Size) throw TUsageError{"give either a PICTURE or --size, not both"};
   if (!a.Picture && !a.Size) throw TUsageError{"divide needs a PICTURE or --size WxH"};
   const std::int32_t chunks = ChunksOf(a, "divide");
@@ -338,7 +345,7 @@ int Divide(const TArguments& a, std::ostream& out) {
     image.ImageWidth = *w;
     image.ImageHeight = *h;
   } else {
-    image.LoadFromFile(*a.Picture);
+    LoadPicture(image, *a.Picture, err);
   }
 
   StartRandom(seed);
@@ -430,7 +437,7 @@ int Save(const TArguments& a, std::ostream& out, std::ostream& err, bool errIsTe
   for (const TNamedPath& o : outputs) CheckFileCanBeMade(o.Label, o.Path);
 
   TMCImage image;
-  image.LoadFromFile(*a.Picture);
+  LoadPicture(image, *a.Picture, err);
   StartRandom(seed);
   image.MakeBreakup(chunks);
   if (a.Page && !a.Prefix && !IsFolderOf(*a.Out, *a.Page))
@@ -473,7 +480,7 @@ int Save(const TArguments& a, std::ostream& out, std::ostream& err, bool errIsTe
   return 1;
 }
 
-int Preview(const TArguments& a, std::ostream& out) {
+int Preview(const TArguments& a, std::ostream& out, std::ostream& err) {
   if (!a.Picture) throw TUsageError{"preview needs a PICTURE"};
   if (!a.Out) throw TUsageError{"preview needs --out FILE.png"};
   if (a.Out->empty()) throw TUsageError{"--out takes a file name, not an empty one"};
@@ -491,7 +498,7 @@ int Preview(const TArguments& a, std::ostream& out) {
   RefuseSameFiles({{"--out", *a.Out}}, {{"PICTURE", *a.Picture}});
 
   TMCImage image;
-  image.LoadFromFile(*a.Picture);
+  LoadPicture(image, *a.Picture, err);
   if (image.Bitmap.Empty()) throw Exception("The picture \"" + *a.Picture + "\" is empty: it has no pixels to draw");
   if (divided) {
     StartRandom(seed);
@@ -560,10 +567,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   try {
     if (!OptionTable().count(command)) throw TUsageError{"unknown command " + command};
     const TArguments arguments = ParseArguments(args);
-    if (command == "info") return Info(arguments, out);
-    if (command == "divide") return Divide(arguments, out);
+    if (command == "info") return Info(arguments, out, err);
+    if (command == "divide") return Divide(arguments, out, err);
     if (command == "save") return Save(arguments, out, err, errIsTerminal);
-    if (command == "preview") return Preview(arguments, out);
+    if (command == "preview") return Preview(arguments, out, err);
     return Join(arguments, out);
   } catch (const TUsageError& e) {
     err << "mosaicer-cli: " << e.Message << "\n\n" << kUsage;

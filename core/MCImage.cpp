@@ -8,7 +8,9 @@ namespace mosaicer {
 void TMCImage::LoadFromFile(const std::string& path) {
   // A load that writes the pixels, even one that fails part way, advances their change stamp,
   // which alone retires the kept preview.
-  const std::int64_t size = LoadPictureFromFile(Bitmap, path);
+  std::string warning;
+  const std::int64_t size = LoadPictureFromFile(Bitmap, path, &warning);
+  LoadWarning = warning;
   FileName = path;
   ImageWidth = Bitmap.Width();
   ImageHeight = Bitmap.Height();

@@ -178,6 +178,9 @@ public:
   std::int32_t ImageHeight = 0;
   std::int64_t FileSize = 0;  // bytes, as the open file had them when it was read
   std::string FileName;
+  // Set by a load: what a user should know about a picture decoded only in part (a file cut
+  // short), else empty. The window does not show it.
+  std::string LoadWarning;
   TMCBreakup Breakup;
   // Threads that encode fragments during a save: 0 for one per processor core (at most 4).
   std::int32_t EncodeThreads = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -19,10 +20,13 @@ namespace mosaicer {
 
 namespace {
 
-// No encoder writes more scans than this (libjpeg's own progression has 10). Every scan of a
-// multi-scan file walks all the blocks of its components, so a small file of thousands of
-// empty scans would otherwise decode for minutes.
-constexpr int kMaxScans = 100;
+// Every scan walks all the blocks of its components and decodes its band of coefficients in
+// each, so a small file of thousands of scans would decode for minutes. A scan's work is counted
+// as its blocks times (1 + the coefficients in its band) / 65, in pictures: one single-scan
+// picture is 1, libjpeg's own progression 2.4 to 3. Past three times that, the file is refused
+// before the scan is decoded, so a refusal costs at most about three normal decodes, while a
+// file of one band per scan (64 scans and more) is below 2.
+constexpr double kMaxScanWork = 9;
 
 // Reads the file in blocks. At its end, and wherever the data can no longer belong to the
 // picture, it inserts an end-of-image marker, so the picture decodes as far as it goes.
@@ -43,7 +47,13 @@ struct TSourceManager {
   bool Ended;
   std::uint64_t Read;
   std::uint64_t MaxRead;
+  // Until the frame header is in, marker segments skipped by their length (metadata such as
+  // large XMP or ICC blocks) do not count toward MaxRead, up to kMaxSegmentBytes.
+  bool Framed;
+  std::uint64_t SegmentBytes;
 };
+
+constexpr std::uint64_t kMaxSegmentBytes = std::uint64_t{1} << 30;
 
 void InitSource(j_decompress_ptr cinfo) {
   reinterpret_cast<TSourceManager*>(cinfo->src)->AtStart = true;
@@ -52,7 +62,9 @@ void InitSource(j_decompress_ptr cinfo) {
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<TSourceManager*>(cinfo->src);
   ssize_t got = 0;
-  const bool beyond = src->Read >= src->MaxRead || (cinfo->marker && cinfo->marker->discarded_bytes > kMaxSkippedBytes);
+  const std::uint64_t counted = src->Read - (src->Framed ? 0 : std::min(src->SegmentBytes, src->Read));
+  const bool beyond = counted >= src->MaxRead || src->SegmentBytes > kMaxSegmentBytes ||
+                      (cinfo->marker && cinfo->marker->discarded_bytes > kMaxSkippedBytes);
   if (!src->Ended && !beyond) {
     do {
       got = ::read(src->Fd, src->Buffer, kSourceBlock);
@@ -78,6 +90,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
 void SkipInputData(j_decompress_ptr cinfo, long count) {
   auto* src = reinterpret_cast<TSourceManager*>(cinfo->src);
   if (count <= 0) return;
+  if (!src->Framed) src->SegmentBytes += static_cast<std::uint64_t>(count);
   while (count > static_cast<long>(src->Pub.bytes_in_buffer)) {
     count -= static_cast<long>(src->Pub.bytes_in_buffer);
     FillInputBuffer(cinfo);
@@ -103,6 +116,12 @@ struct TDecodeContext {
   bool Created = false;
   bool TooManyScans = false;
   TOutput Output = TOutput::Colour;
+  int CountedScan = 0;
+  double ScanWork = 0;
+  // Where the data ran out while a scan still needed it: the first intact rows end there.
+  std::int32_t CutRow = -1;
+  bool CutInFirstScan = false;
+  void (*LibraryWarning)(j_common_ptr, int) = nullptr;
 
   ~TDecodeContext() {
     if (Created) jpeg_destroy_decompress(&Info);
@@ -111,14 +130,38 @@ struct TDecodeContext {
 
 void CountScans(j_common_ptr cinfo) {
   auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (info->input_scan_number <= kMaxScans) return;
-  static_cast<TDecodeContext*>(info->client_data)->TooManyScans = true;
+  auto* ctx = static_cast<TDecodeContext*>(info->client_data);
+  if (info->input_scan_number == ctx->CountedScan || info->comps_in_scan <= 0) return;
+  ctx->CountedScan = info->input_scan_number;
+  double all = 0, scan = 0;
+  for (int c = 0; c < info->num_components; ++c)
+    all += double(info->comp_info[c].width_in_blocks) * double(info->comp_info[c].height_in_blocks);
+  for (int c = 0; c < info->comps_in_scan; ++c)
+    scan += double(info->cur_comp_info[c]->width_in_blocks) * double(info->cur_comp_info[c]->height_in_blocks);
+  ctx->ScanWork += scan / all * (1 + info->Se - info->Ss + 1) / 65.0;
+  if (ctx->ScanWork <= kMaxScanWork) return;
+  ctx->TooManyScans = true;
   ERREXIT(cinfo, JERR_NOT_COMPILED);
+}
+
+// The decoder's warnings: the one that says a scan needed data past the end of the file marks
+// where the picture stops; the rest are ignored as before.
+void NoteWarning(j_common_ptr cinfo, int level) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* ctx = static_cast<TDecodeContext*>(info->client_data);
+  if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER && ctx->Source.Ended && ctx->CutRow < 0) {
+    const std::uint64_t row = std::uint64_t{info->input_iMCU_row} * static_cast<std::uint64_t>(info->max_v_samp_factor) * DCTSIZE;
+    ctx->CutRow = static_cast<std::int32_t>(std::min<std::uint64_t>(row, info->image_height));
+    ctx->CutInFirstScan = info->input_scan_number <= 1;
+  }
+  ctx->LibraryWarning(cinfo, level);
 }
 
 // Header and decoding settings. Returns false after a library error.
 bool ReadHeaderStep(TDecodeContext* ctx, std::size_t memoryLimit) {
   ctx->Info.err = SetUpErrorManager(ctx->Error, TJpegWarnings::Ignore);
+  ctx->LibraryWarning = ctx->Error.Pub.emit_message;
+  ctx->Error.Pub.emit_message = NoteWarning;
   if (setjmp(ctx->Error.Jump)) return false;
   jpeg_create_decompress(&ctx->Info);
   ctx->Created = true;
@@ -237,8 +280,8 @@ std::uint64_t CoefficientBytes(jpeg_decompress_struct& info) {
 
 [[noreturn]] void Fail(const TDecodeContext& ctx) {
   if (ctx.TooManyScans)
-    throw EInvalidGraphic("The JPEG file has more than " + std::to_string(kMaxScans) +
-                          " scans, more than any encoder writes, so it is refused");
+    throw EInvalidGraphic("The JPEG file's scans would take more than three times the decoding work of libjpeg's own "
+                          "progression, more than any encoder writes, so it is refused");
   throw EJPEG(ctx.Error.Pub.msg_code, ctx.Error.Message);
 }
 
@@ -255,7 +298,7 @@ void ReadJPEGSize(int fd, std::int32_t& width, std::int32_t& height) {
   height = static_cast<std::int32_t>(ctx.Info.image_height);
 }
 
-void DecodeJPEG(int fd, TBitmap32& bitmap) {
+void DecodeJPEG(int fd, TBitmap32& bitmap, std::string* warning) {
   TDecodeContext ctx;
   std::vector<JOCTET> input(kSourceBlock);
   ctx.Source.Fd = fd;
@@ -264,17 +307,28 @@ void DecodeJPEG(int fd, TBitmap32& bitmap) {
   if (!ReadHeaderStep(&ctx, TBitmap32::MaxPixelBytes())) Fail(ctx);
 
   const std::uint64_t pixels = std::uint64_t{ctx.Info.image_width} * ctx.Info.image_height;
-  ctx.Source.MaxRead = kMaxInputBase + pixels * kMaxInputPerPixel;
-  // Past the bitmap's own limit SetSize refuses with its message; below it, the whole step
-  // must fit what the process may still use.
-  if (pixels * sizeof(TColor32) <= TBitmap32::MaxPixelBytes())
-    CheckMemoryFor(pixels * sizeof(TColor32) + CoefficientBytes(ctx.Info), "load the picture");
+  ctx.Source.Framed = true;
+  ctx.Source.MaxRead = ctx.Source.Read + kMaxInputBase + pixels * kMaxInputPerPixel;
+  const std::uint64_t need = pixels * sizeof(TColor32) + CoefficientBytes(ctx.Info);
+  // A header that declares a picture beyond what any bitmap may take is a matter of memory too.
+  if (pixels * sizeof(TColor32) > TBitmap32::MaxPixelBytes()) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    throw EOutOfMemory("Not enough memory to load the picture: it needs " + std::to_string((need + kMiB - 1) / kMiB) +
+                       " MiB, and one picture may take at most " + std::to_string(TBitmap32::MaxPixelBytes() / kMiB) + " MiB");
+  }
+  CheckMemoryFor(need, "load the picture");
   bitmap.SetSize(static_cast<std::int32_t>(ctx.Info.image_width), static_cast<std::int32_t>(ctx.Info.image_height));
   std::vector<JSAMPLE> scratch;
   if (ctx.Output != TOutput::Colour) scratch.resize(std::size_t{ctx.Info.image_width} * 4);
   if (!DecodePixelsStep(&ctx, &bitmap, scratch.data())) {
     bitmap.SetSize(0, 0);  // no half-decoded picture stays behind
     Fail(ctx);
+  }
+  if (warning) {
+    warning->clear();
+    if (ctx.CutRow >= 0)
+      *warning = "The picture ends early: the rows below " + std::to_string(ctx.CutRow) +
+                 (ctx.CutInFirstScan ? " are grey." : " lack detail.");
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/Bitmap32.h"
 
@@ -12,10 +13,12 @@ namespace mosaicer {
 // levels with Floyd-Steinberg dithering; four-component (CMYK, YCCK, Adobe's inverted CMYK)
 // ones are converted to RGB. Warnings are ignored and data that ends early is decoded as far as
 // it goes; reading stops at the end of the picture, whatever follows it. A library error raises
-// EJPEG with its message code and the library's text as detail, a file of more than 100 scans
-// EInvalidGraphic, and a picture the process has no memory for EOutOfMemory: before the
-// pixels, the bitmap is untouched; while decoding them, the bitmap is emptied.
-void DecodeJPEG(int fd, TBitmap32& bitmap);
+// EJPEG with its message code and the library's text as detail, a file whose scans would take
+// more than three times the work of a usual progressive file EInvalidGraphic, and a picture the
+// process has no memory for EOutOfMemory: before the pixels, the bitmap is untouched; while
+// decoding them, the bitmap is emptied. warning, when given, gets "The picture ends early: ..."
+// for a file cut short within its picture data, and is emptied otherwise.
+void DecodeJPEG(int fd, TBitmap32& bitmap, std::string* warning = nullptr);
 
 // Reads only the header of the JPEG data of fd: the frame's width and height. Fails as
 // DecodeJPEG does before the pixels.

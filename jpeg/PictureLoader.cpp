@@ -30,16 +30,17 @@ std::string PictureExtension(const std::string& path) {
   return path.substr(dot + 1);
 }
 
-std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path) {
+std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, std::string* warning) {
   const std::string extension = PictureExtension(path);
   if (!IsJPEGExtension(extension)) throw EInvalidGraphic::UnknownExtension(extension);
   std::int64_t size = 0;
   TFileHandle file = OpenFileForReading(path, &size);
+  if (warning) warning->clear();
   if (size == 0) {
     bitmap.SetSize(0, 0);
     return 0;
   }
-  DecodeJPEG(file.Fd(), bitmap);
+  DecodeJPEG(file.Fd(), bitmap, warning);
   return size;
 }
 

@@ -14,8 +14,9 @@ std::string PictureExtension(const std::string& path);
 // Loads path into bitmap and returns the size in bytes of the file it read. Only JPEG pictures
 // ("jpg", "jpeg", "jpe", in any letter case) are known; others fail with EInvalidGraphic. A file
 // that cannot be opened, or is not a regular file, fails with EFOpenError. A zero-byte file
-// gives an empty picture without error.
-std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path);
+// gives an empty picture without error. warning, when given, gets the decoder's warning for a
+// picture it decoded only in part (see DecodeJPEG), or nothing.
+std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, std::string* warning = nullptr);
 
 // The picture's size as its header gives it, without decoding any pixels; fails as
 // LoadPictureFromFile does. A zero-byte file is 0 by 0.

@@ -46,7 +46,15 @@ TEST_F(Cli, InfoShowsWhatTheWindowShows) {
   EXPECT_NE(r.Out.find("640x480 pixels\n"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find(Size + " bytes\n"), std::string::npos) << r.Out;
   EXPECT_EQ(RunTool({"info", Picture, "--json"}).Out, "{\"file_name\": \"" + Picture +
-                                                       "\", \"width\": 640, \"height\": 480, \"file_size\": " + Size + "}\n");
+                                                       "\", \"width\": 640, \"height\": 480, \"file_size\": " + Size + ", \"complete\": true}\n");
+  // A download cut short still loads, and the tool says so; the exit status stays.
+  const auto bytes = ReadBytes(Picture);
+  WriteBytes(Dir.File("cut.jpg"), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 9000));
+  const TRun cut = RunTool({"info", Dir.File("cut.jpg"), "--json"});
+  EXPECT_EQ(cut.Code, 0);
+  EXPECT_NE(cut.Out.find(", \"complete\": false}"), std::string::npos) << cut.Out;
+  EXPECT_EQ(cut.Err.rfind("The picture ends early: the rows below ", 0), 0u) << cut.Err;
+  EXPECT_NE(cut.Err.find(" are grey.\n"), std::string::npos) << cut.Err;
 }
 
 // Sizes past 2 and 4 GiB are shown as they are, not wrapped to 32 bits.
@@ -57,7 +65,7 @@ TEST_P(CliLargeFile, InfoShowsTheTrueSize) {
   ASSERT_EQ(::truncate(Picture.c_str(), size), 0);
   const std::string bytes = std::to_string(size);
   EXPECT_NE(RunTool({"info", Picture}).Out.find("Size:       " + bytes + " bytes\n"), std::string::npos) << bytes;
-  EXPECT_NE(RunTool({"info", Picture, "--json"}).Out.find("\"file_size\": " + bytes + "}"), std::string::npos) << bytes;
+  EXPECT_NE(RunTool({"info", Picture, "--json"}).Out.find("\"file_size\": " + bytes + ","), std::string::npos) << bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(, CliLargeFile,
