@@ -52,10 +52,15 @@ int CreateAnonymous(const std::string& folder) {
 }
 
 // Gives the anonymous file fd the name path; fails with EEXIST when the name is taken. Through
-// /proc, since linking a descriptor itself (AT_EMPTY_PATH) takes a privilege.
+// /proc, since linking a descriptor itself (AT_EMPTY_PATH) takes a privilege; that only where
+// /proc is not mounted.
 bool LinkAnonymous(int fd, const std::string& path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+  errno = error;
+  return false;
 }
 
 ssize_t SeamWrite(int fd, const void* data, std::size_t count) {
