@@ -1,8 +1,12 @@
 #include "cli/Cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
@@ -49,11 +53,14 @@ Commands:
        [--page FILE] [--as-stored]
       Divides PICTURE at random into N chunks, writes every chunk as a JPEG file
       named after the picture with a random part (photo-k3j9x0qa.jpg) into FOLDER
-      (created if only its last level is missing), and prints the one-line HTML
-      that puts the picture back together on a web page.
+      (created if only its last level is missing: the folder above it must
+      exist, as must the folders of --html and --page; this is checked before
+      the first file), and prints the one-line HTML that puts the picture back
+      together on a web page.
       --prefix P   put P before every file name in the HTML (default: none;
                    give "images/" for a folder images beside the page); P is
-                   a URL prefix, so a # or ? in it must be written %23, %3F
+                   a URL prefix, so a # or ? in it must be written %23, %3F,
+                   and it cannot hold a line break
       --seed S     as for divide; the names are drawn right after the division
       --html FILE  write the HTML into FILE instead of standard output
       --quality Q  JPEG quality of the fragments, 1 to 100 (default 75)
@@ -67,10 +74,13 @@ Commands:
       --lazy       the browser loads fragments lazily and decodes them
                    asynchronously (their sizes stay in the tags)
       --page FILE  also write a whole HTML page holding the HTML into FILE,
-                   titled with the picture's name; --prefix is then taken
-                   from the page's folder
+                   titled with the picture's name; the page finds the
+                   fragments by --prefix relative to its own folder, so
+                   without --prefix FOLDER must be the page's folder (a
+                   warning says when it is not)
       On a terminal, progress is shown on standard error. A failure leaves the
-      files written before it, and no half-written file.
+      files written before it, and no half-written file. When --html or --page
+      cannot be written, the HTML goes to standard output instead (exit 1).
 
   preview PICTURE --out FILE.png [--chunks N] [--seed S] [--box N] [--as-stored]
       Draws PICTURE scaled and centred into a white box of N by N pixels (191,
@@ -82,10 +92,12 @@ Commands:
   join PAGE --out PICTURE.png [--root FOLDER] [--compare ORIGINAL] [--as-stored]
       Rebuilds the picture from a page or snippet that save wrote (also after
       it was re-indented or re-quoted), by the rows and cells of its tables,
-      and writes it as a PNG file. Fragments are found relative to the page's
-      folder, or to FOLDER. A fragment that is missing, cannot be read, or
-      differs from its tag's width and height, or rows that do not add up to
-      the picture, fail naming the first such fragment.
+      and writes it as a PNG file. Each src is read as a browser reads it (a
+      ?query or #fragment dropped, <base href> honoured) relative to the
+      page's folder, or to FOLDER. A fragment that is missing, cannot be read,
+      or differs from its tag's width and height, or rows that do not add up
+      to the picture, fail naming the first such fragment. A page above 256
+      MiB, or nesting its elements more than 256 deep, is refused.
       --compare ORIGINAL  also print the PSNR in dB of the rebuilt picture
                           against ORIGINAL as it is shown, which must be of
                           the same size
@@ -95,10 +107,11 @@ Commands:
 
 PICTURE is a JPEG file (.jpg, .jpeg or .jpe), read as viewers show it: turned
 upright by its EXIF orientation and converted to sRGB from its colour profile.
---as-stored reads the stored pixels as they are instead. N is 1 to 1048576. Each command
-takes only its own options, each once. A failure prints its message on
-standard error and exits with 1; wrong usage exits with 2, before anything is
-read or written.
+--as-stored reads the stored pixels as they are instead. N is 1 to 1048576. Each
+command takes only its own options, each once; "--" ends the options. An output
+that is one of the command's inputs (or --html and --page naming one file) is
+wrong usage. A failure prints its message on standard error and exits with 1;
+wrong usage exits with 2, before anything is read or written.
 )";
 
 struct TUsageError {
@@ -162,9 +175,12 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
   const std::vector<TOption>& options = OptionTable().at(command);
   TArguments parsed;
   std::set<std::string> given;
+  bool optionsEnded = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() > 1 && a[0] == '-') {
+    if (a == "--" && !optionsEnded) {
+      optionsEnded = true;
+    } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
       const auto option = std::find_if(options.begin(), options.end(), [&a](const TOption& o) { return a == o.Name; });
       if (option == options.end()) throw TUsageError{command + " does not take " + a};
       if (!given.insert(a).second) throw TUsageError{a + " is given more than once"};
@@ -183,18 +199,122 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
   return parsed;
 }
 
+// What a path names, to tell whether two paths are one file: an existing file by its device
+// and inode (links followed, so a link to the picture is the picture), one that does not exist
+// yet by where a write would create it, links and folder resolved.
+struct TFileIdentity {
+  bool Exists = false;
+  bool Regular = false;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::string Resolved;
+};
+
+std::string FolderPart(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a chain of symbolic links ends at, which need not exist.
+std::string LinksFollowed(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) break;
+    const std::string link(buffer, static_cast<std::size_t>(n));
+    current = link.front() == '/' ? link : FolderPart(current) + "/" + link;
+  }
+  return current;
+}
+
+TFileIdentity IdentityOf(const std::string& path) {
+  TFileIdentity id;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    id.Exists = true;
+    id.Regular = S_ISREG(st.st_mode);
+    id.Device = st.st_dev;
+    id.Inode = st.st_ino;
+    return id;
+  }
+  const std::string target = LinksFollowed(path);
+  char real[PATH_MAX];
+  const std::string folder = FolderPart(target);
+  id.Resolved = ::realpath(folder.c_str(), real) ? std::string(real) + "/" + target.substr(target.find_last_of('/') + 1)
+                                                 : ExpandFileName(target);
+  return id;
+}
+
+// Only a regular file (or one still to be made) can be lost: a device or a FIFO is written
+// straight, so two outputs may share one.
+bool SameFile(const TFileIdentity& a, const TFileIdentity& b) {
+  if (a.Exists != b.Exists) return false;
+  if (a.Exists) return a.Regular && b.Regular && a.Device == b.Device && a.Inode == b.Inode;
+  return a.Resolved == b.Resolved;
+}
+
+struct TNamedPath {
+  std::string Label;  // the option, or PICTURE, PAGE
+  std::string Path;
+};
+
+// An output that would replace an input, or another output, is wrong usage.
+void RefuseSameFiles(const std::vector<TNamedPath>& outputs, const std::vector<TNamedPath>& inputs) {
+  std::vector<TNamedPath> all = outputs;
+  all.insert(all.end(), inputs.begin(), inputs.end());
+  std::vector<TFileIdentity> ids;
+  for (const TNamedPath& p : all) ids.push_back(IdentityOf(p.Path));
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j)
+      if (SameFile(ids[i], ids[j]))
+        throw TUsageError{all[i].Label + " \"" + all[i].Path + "\" names the same file as " + all[j].Label + " \"" +
+                          all[j].Path + "\""};
+}
+
+// Fails before the first file when a later one could not be made: the folder is missing, is
+// not a folder, or refuses files. The window keeps its own rule; this is the tool's.
+void CheckFolderTakesFiles(const std::string& option, const std::string& value, const std::string& folder) {
+  struct stat st {};
+  int error = 0;
+  if (::stat(folder.c_str(), &st) != 0) error = errno;
+  else if (!S_ISDIR(st.st_mode)) error = ENOTDIR;
+  else if (::access(folder.c_str(), W_OK | X_OK) != 0) error = errno;
+  else return;
+  const std::string where = ExpandFileName(folder);
+  if (error == ENOENT) throw Exception(option + " \"" + value + "\": the folder \"" + where + "\" does not exist");
+  throw Exception(option + " \"" + value + "\": cannot make files in \"" + where + "\". " + SysErrorMessage(error));
+}
+
+// A file the tool writes with links followed: nothing to check when it is a device or FIFO.
+void CheckFileCanBeMade(const std::string& option, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  CheckFolderTakesFiles(option, path, FolderPart(LinksFollowed(path)));
+}
+
 TLoadMode LoadModeOf(const TArguments& a) { return a.AsStored ? TLoadMode::AsStored : TLoadMode::Displayed; }
 
-int Info(const TArguments& a, std::ostream& out) {
+// Loads the picture and says on err what a user must know about it (a file cut short).
+void LoadPicture(TMCImage& image, const TArguments& a, std::ostream& err) {
+  image.LoadFromFile(*a.Picture, LoadModeOf(a));
+  if (!image.Facts.Warning.empty()) err << image.Facts.Warning << "\n";
+}
+
+int Info(const TArguments& a, std::ostream& out, std::ostream& err) {
   if (!a.Picture) throw TUsageError{"info needs a PICTURE"};
   TMCImage image;
-  image.LoadFromFile(*a.Picture, LoadModeOf(a));
+  LoadPicture(image, a, err);
   const TPictureFacts& facts = image.Facts;
   if (a.Json) {
     out << "{\"file_name\": " << JsonString(image.FileName) << ", \"width\": " << image.ImageWidth
         << ", \"height\": " << image.ImageHeight << ", \"file_size\": " << image.FileSize;
     if (facts.Orientation) out << ", \"orientation\": " << facts.Orientation;
     if (!facts.Profile.empty()) out << ", \"profile\": " << JsonString(facts.Profile);
+    // Said only of a picture decoded in part, so a plain file's line stays as it was.
+    if (!facts.Warning.empty()) out << ", \"complete\": false";
     out << "}\n";
   } else {
     out << "File name:  " << image.FileName << "\n"
@@ -228,7 +348,7 @@ void StartRandom(const std::optional<std::uint32_t>& seed) {
   else SeedRandomFromClock();
 }
 
-int Divide(const TArguments& a, std::ostream& out) {
+int Divide(const TArguments& a, std::ostream& out, std::ostream& err) {
   if (a.Picture && a.Size) throw TUsageError{"give either a PICTURE or --size, not both"};
   if (!a.Picture && !a.Size) throw TUsageError{"divide needs a PICTURE or --size WxH"};
   const std::int32_t chunks = ChunksOf(a, "divide");
@@ -243,7 +363,7 @@ int Divide(const TArguments& a, std::ostream& out) {
     image.ImageWidth = *w;
     image.ImageHeight = *h;
   } else {
-    image.LoadFromFile(*a.Picture, LoadModeOf(a));
+    LoadPicture(image, a, err);
   }
 
   StartRandom(seed);
@@ -307,17 +427,40 @@ TSaveOptions SaveOptionsOf(const TArguments& a) {
   return options;
 }
 
+// True when folder is the folder of file, both resolved.
+bool IsFolderOf(const std::string& folder, const std::string& file) {
+  const TFileIdentity a = IdentityOf(folder), b = IdentityOf(FolderPart(LinksFollowed(file)));
+  return a.Exists && b.Exists && a.Device == b.Device && a.Inode == b.Inode;
+}
+
 int Save(const TArguments& a, std::ostream& out, std::ostream& err, bool errIsTerminal) {
   if (!a.Picture) throw TUsageError{"save needs a PICTURE"};
   const std::int32_t chunks = ChunksOf(a, "save");
   if (!a.Out) throw TUsageError{"save needs --out FOLDER"};
+  // An unset variable must not turn into the working folder.
+  if (a.Out->empty()) throw TUsageError{"--out takes a folder, not an empty name"};
+  if (a.Prefix && a.Prefix->find_first_of("\r\n") != std::string::npos)
+    throw TUsageError{"--prefix cannot hold a line break: the HTML is one line"};
   const std::optional<std::uint32_t> seed = SeedOf(a);
   const TSaveOptions options = SaveOptionsOf(a);
+  std::vector<TNamedPath> outputs;
+  if (a.Html) outputs.push_back({"--html", *a.Html});
+  if (a.Page) outputs.push_back({"--page", *a.Page});
+  RefuseSameFiles(outputs, {{"PICTURE", *a.Picture}});
+
+  // Every folder a file goes into is checked before the first fragment: the HTML is the only
+  // record of the random names, and it comes last.
+  struct stat st {};
+  CheckFolderTakesFiles("--out", *a.Out, ::stat(a.Out->c_str(), &st) == 0 ? *a.Out : FolderPart(*a.Out));
+  for (const TNamedPath& o : outputs) CheckFileCanBeMade(o.Label, o.Path);
 
   TMCImage image;
-  image.LoadFromFile(*a.Picture, LoadModeOf(a));
+  LoadPicture(image, a, err);
   StartRandom(seed);
   image.MakeBreakup(chunks);
+  if (a.Page && !a.Prefix && !IsFolderOf(*a.Out, *a.Page))
+    err << "Warning: without --prefix the page finds the fragments in its own folder, not in \"" << *a.Out
+        << "\": it would show no images.\n";
 
   const TFragmentCount counting(chunks, errIsTerminal);
   TSaveProgress progress;
@@ -333,17 +476,32 @@ int Save(const TArguments& a, std::ostream& out, std::ostream& err, bool errIsTe
     if (errIsTerminal) err << "\n";
     throw;
   }
-  // The snippet first: it is the only record of the random names, so a page that cannot be
-  // written must not lose it.
-  if (a.Html) WriteTextFile(*a.Html, html + "\n");
+  // Should a file fail after all, the HTML still reaches standard output: it is the only record
+  // of the random names.
+  std::vector<std::string> failures;
+  const auto writeOrNote = [&failures](const std::string& path, const std::string& text) {
+    try {
+      WriteTextFile(path, text);
+    } catch (const Exception& e) {
+      failures.push_back(MessageForDisplay(e.what()));
+    }
+  };
+  if (a.Html) writeOrNote(*a.Html, html + "\n");
   else out << html << "\n" << std::flush;
-  if (a.Page) WriteTextFile(*a.Page, BuildHTMLPage(image.FileName.substr(image.FileName.find_last_of('/') + 1), html));
-  return 0;
+  if (a.Page) writeOrNote(*a.Page, BuildHTMLPage(image.FileName.substr(image.FileName.find_last_of('/') + 1), html));
+  if (failures.empty()) return 0;
+  for (const std::string& failure : failures) err << failure << "\n";
+  if (a.Html) {
+    out << html << "\n" << std::flush;
+    err << "The HTML is printed on standard output instead.\n";
+  }
+  return 1;
 }
 
-int Preview(const TArguments& a, std::ostream& out) {
+int Preview(const TArguments& a, std::ostream& out, std::ostream& err) {
   if (!a.Picture) throw TUsageError{"preview needs a PICTURE"};
   if (!a.Out) throw TUsageError{"preview needs --out FILE.png"};
+  if (a.Out->empty()) throw TUsageError{"--out takes a file name, not an empty one"};
   if (a.Seed && !a.Chunks) throw TUsageError{"--seed goes with --chunks"};
   std::int32_t box = 191;
   if (a.Box) {
@@ -351,19 +509,23 @@ int Preview(const TArguments& a, std::ostream& out) {
     if (!side || *side < 1 || *side > 4096) throw TUsageError{"--box takes a side from 1 to 4096, not " + *a.Box};
     box = *side;
   }
-  const std::optional<std::int32_t> chunks = a.Chunks ? std::optional(ChunksOf(a, "preview")) : std::nullopt;
+  const bool divided = a.Chunks.has_value();
+  const std::int32_t chunks = divided ? ChunksOf(a, "preview") : 0;
   const std::optional<std::uint32_t> seed = SeedOf(a);
 
+  RefuseSameFiles({{"--out", *a.Out}}, {{"PICTURE", *a.Picture}});
+
   TMCImage image;
-  image.LoadFromFile(*a.Picture, LoadModeOf(a));
-  if (chunks) {
+  LoadPicture(image, a, err);
+  if (image.Bitmap.Empty()) throw Exception("The picture \"" + *a.Picture + "\" is empty: it has no pixels to draw");
+  if (divided) {
     StartRandom(seed);
-    image.MakeBreakup(*chunks);
+    image.MakeBreakup(chunks);
   }
   TBitmap32 target;
   target.SetSize(box, box);
   target.Fill(clWhite);
-  image.DrawPreview(target.Canvas(), box, box, chunks.has_value());
+  image.DrawPreview(target.Canvas(), box, box, divided);
   WritePNG(*a.Out, target);
 
   const TPreviewLayout layout = PreviewLayoutOf(image.ImageWidth, image.ImageHeight, box, box);
@@ -371,7 +533,7 @@ int Preview(const TArguments& a, std::ostream& out) {
   out << *a.Out << ": " << image.ImageWidth << "x" << image.ImageHeight << " pixels shown " << layout.Width << "x"
       << layout.Height << " at (" << p.Left << ", " << p.Top << ")-(" << p.Right << ", " << p.Bottom << ") in a " << box
       << "x" << box << " box";
-  if (chunks) out << ", " << image.Breakup.RowCount() << (image.Breakup.RowCount() == 1 ? " row" : " rows") << " outlined";
+  if (divided) out << ", " << image.Breakup.RowCount() << (image.Breakup.RowCount() == 1 ? " row" : " rows") << " outlined";
   out << "\n";
   return 0;
 }
@@ -379,12 +541,20 @@ int Preview(const TArguments& a, std::ostream& out) {
 int Join(const TArguments& a, std::ostream& out) {
   if (!a.Picture) throw TUsageError{"join needs a PAGE"};
   if (!a.Out) throw TUsageError{"join needs --out PICTURE.png"};
+  if (a.Out->empty()) throw TUsageError{"--out takes a file name, not an empty one"};
   const std::string& page = *a.Picture;
+  std::vector<TNamedPath> inputs = {{"PAGE", page}};
+  if (a.Compare) inputs.push_back({"--compare", *a.Compare});
+  RefuseSameFiles({{"--out", *a.Out}}, inputs);
+  const TFileIdentity output = IdentityOf(*a.Out);
   const std::size_t slash = page.find_last_of('/');
   const std::string root = a.Root ? *a.Root : slash == std::string::npos ? std::string() : page.substr(0, slash + 1);
 
   TBitmap32 picture;
-  JoinPage(page, root, picture);
+  JoinPage(page, root, picture, [&](const std::string& fragment, const std::string& src) {
+    if (SameFile(output, IdentityOf(fragment)))
+      throw TUsageError{"--out \"" + *a.Out + "\" names the same file as the fragment \"" + src + "\" of the page"};
+  });
   std::optional<double> psnr;
   if (a.Compare) {
     TBitmap32 original;
@@ -415,10 +585,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   try {
     if (!OptionTable().count(command)) throw TUsageError{"unknown command " + command};
     const TArguments arguments = ParseArguments(args);
-    if (command == "info") return Info(arguments, out);
-    if (command == "divide") return Divide(arguments, out);
+    if (command == "info") return Info(arguments, out, err);
+    if (command == "divide") return Divide(arguments, out, err);
     if (command == "save") return Save(arguments, out, err, errIsTerminal);
-    if (command == "preview") return Preview(arguments, out);
+    if (command == "preview") return Preview(arguments, out, err);
     return Join(arguments, out);
   } catch (const TUsageError& e) {
     err << "mosaicer-cli: " << e.Message << "\n\n" << kUsage;

@@ -24,13 +24,21 @@ constexpr char kNameAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::int32_t kNameLength = 8;
 constexpr char kSeparator = '/';
 
-// The file name without folder and without its last extension.
+// The file name without folder and without its last extension, for fragment names: without
+// leading dots, or fragments would be hidden files, and "picture" when nothing is left, or names
+// would start with "-".
 std::string BaseNameOf(const std::string& path) {
   std::string name = path.substr(path.find_last_of(kSeparator) + 1);
   const std::size_t dot = name.find_last_of('.');
   if (dot != std::string::npos) name.erase(dot);
-  return name;
+  name.erase(0, name.find_first_not_of('.'));
+  return name.empty() ? "picture" : name;
 }
+
+// The longest file name the file systems take, in bytes; a fragment's name adds "-", eight
+// characters and ".jpg" to the base name.
+constexpr std::size_t kMaxFileName = 255;
+constexpr std::size_t kNameAddition = 13;
 
 // An attribute value that cannot end its quotes or start markup.
 std::string HtmlAttribute(const std::string& text) {
@@ -42,6 +50,8 @@ std::string HtmlAttribute(const std::string& text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;  // the HTML stays one line
+      case '\r': out += "&#13;"; break;
       default: out += c;
     }
   }
@@ -317,6 +327,11 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
   CheckMemoryFor(SaveMemoryNeed(Breakup, threads, window), "save the fragments");
 
   const std::string baseName = BaseNameOf(FileName);
+  if (baseName.size() + kNameAddition > kMaxFileName)
+    throw Exception("The picture's name is too long for fragment names: without its extension it has " +
+                    std::to_string(baseName.size()) + " bytes, and a fragment's name takes " +
+                    std::to_string(kNameAddition) + " more, within the limit of " + std::to_string(kMaxFileName) +
+                    " bytes for a file name, so it may have at most " + std::to_string(kMaxFileName - kNameAddition));
   std::int32_t total = 0;
   {
     std::unordered_set<std::string> usedNames;

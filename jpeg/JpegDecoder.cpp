@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,10 +26,13 @@ namespace mosaicer {
 
 namespace {
 
-// No encoder writes more scans than this (libjpeg's own progression has 10). Every scan of a
-// multi-scan file walks all the blocks of its components, so a small file of thousands of
-// empty scans would otherwise decode for minutes.
-constexpr int kMaxScans = 100;
+// Every scan walks all the blocks of its components and decodes its band of coefficients in
+// each, so a small file of thousands of scans would decode for minutes. A scan's work is counted
+// as its blocks times (1 + the coefficients in its band) / 65, in pictures: one single-scan
+// picture is 1, libjpeg's own progression 2.4 to 3. Past three times that, the file is refused
+// before the scan is decoded, so a refusal costs at most about three normal decodes, while a
+// file of one band per scan (64 scans and more) is below 2.
+constexpr double kMaxScanWork = 9;
 
 // Reads the file in blocks. At its end, and wherever the data can no longer belong to the
 // picture, it inserts an end-of-image marker, so the picture decodes as far as it goes.
@@ -49,7 +53,13 @@ struct TSourceManager {
   bool Ended;
   std::uint64_t Read;
   std::uint64_t MaxRead;
+  // Until the frame header is in, marker segments skipped by their length (metadata such as
+  // large XMP or ICC blocks) do not count toward MaxRead, up to kMaxSegmentBytes.
+  bool Framed;
+  std::uint64_t SegmentBytes;
 };
+
+constexpr std::uint64_t kMaxSegmentBytes = std::uint64_t{1} << 30;
 
 void InitSource(j_decompress_ptr cinfo) {
   reinterpret_cast<TSourceManager*>(cinfo->src)->AtStart = true;
@@ -58,7 +68,9 @@ void InitSource(j_decompress_ptr cinfo) {
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<TSourceManager*>(cinfo->src);
   ssize_t got = 0;
-  const bool beyond = src->Read >= src->MaxRead || (cinfo->marker && cinfo->marker->discarded_bytes > kMaxSkippedBytes);
+  const std::uint64_t counted = src->Read - (src->Framed ? 0 : std::min(src->SegmentBytes, src->Read));
+  const bool beyond = counted >= src->MaxRead || src->SegmentBytes > kMaxSegmentBytes ||
+                      (cinfo->marker && cinfo->marker->discarded_bytes > kMaxSkippedBytes);
   if (!src->Ended && !beyond) {
     do {
       got = ::read(src->Fd, src->Buffer, kSourceBlock);
@@ -84,6 +96,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
 void SkipInputData(j_decompress_ptr cinfo, long count) {
   auto* src = reinterpret_cast<TSourceManager*>(cinfo->src);
   if (count <= 0) return;
+  if (!src->Framed) src->SegmentBytes += static_cast<std::uint64_t>(count);
   while (count > static_cast<long>(src->Pub.bytes_in_buffer)) {
     count -= static_cast<long>(src->Pub.bytes_in_buffer);
     FillInputBuffer(cinfo);
@@ -109,6 +122,16 @@ struct TDecodeContext {
   bool Created = false;
   bool TooManyScans = false;
   TOutput Output = TOutput::Colour;
+  int CountedScan = 0;
+  double ScanWork = 0;
+  // Where the data ran out while a scan still needed it: the first intact rows end there.
+  std::int32_t CutRow = -1;
+  bool CutInFirstScan = false;
+  void (*LibraryWarning)(j_common_ptr, int) = nullptr;
+  // The first EXIF block and the ICC profile's chunks, as KeepMetadata found them.
+  bool ExifSeen = false;
+  std::vector<std::uint8_t> Exif;
+  std::vector<std::vector<std::uint8_t>> IccChunks;
 
   ~TDecodeContext() {
     if (Created) jpeg_destroy_decompress(&Info);
@@ -117,14 +140,83 @@ struct TDecodeContext {
 
 void CountScans(j_common_ptr cinfo) {
   auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (info->input_scan_number <= kMaxScans) return;
-  static_cast<TDecodeContext*>(info->client_data)->TooManyScans = true;
+  auto* ctx = static_cast<TDecodeContext*>(info->client_data);
+  if (info->input_scan_number == ctx->CountedScan || info->comps_in_scan <= 0) return;
+  ctx->CountedScan = info->input_scan_number;
+  double all = 0, scan = 0;
+  for (int c = 0; c < info->num_components; ++c)
+    all += double(info->comp_info[c].width_in_blocks) * double(info->comp_info[c].height_in_blocks);
+  for (int c = 0; c < info->comps_in_scan; ++c)
+    scan += double(info->cur_comp_info[c]->width_in_blocks) * double(info->cur_comp_info[c]->height_in_blocks);
+  ctx->ScanWork += scan / all * (1 + info->Se - info->Ss + 1) / 65.0;
+  if (ctx->ScanWork <= kMaxScanWork) return;
+  ctx->TooManyScans = true;
   ERREXIT(cinfo, JERR_NOT_COMPILED);
+}
+
+// The decoder's warnings: the one that says a scan needed data past the end of the file marks
+// where the picture stops; the rest are ignored as before.
+void NoteWarning(j_common_ptr cinfo, int level) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* ctx = static_cast<TDecodeContext*>(info->client_data);
+  if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER && ctx->Source.Ended && ctx->CutRow < 0) {
+    const std::uint64_t row = std::uint64_t{info->input_iMCU_row} * static_cast<std::uint64_t>(info->max_v_samp_factor) * DCTSIZE;
+    ctx->CutRow = static_cast<std::int32_t>(std::min<std::uint64_t>(row, info->image_height));
+    ctx->CutInFirstScan = info->input_scan_number <= 1;
+  }
+  ctx->LibraryWarning(cinfo, level);
+}
+
+// One byte of a marker segment; the source never suspends (it waits for the file, and past its
+// end hands out an end marker).
+std::uint8_t SegmentByte(j_decompress_ptr info) {
+  jpeg_source_mgr* src = info->src;
+  if (src->bytes_in_buffer == 0) src->fill_input_buffer(info);
+  --src->bytes_in_buffer;
+  return *src->next_input_byte++;
+}
+
+// Reads an APP1 or APP2 segment: keeps the first EXIF block and up to 256 ICC profile chunks
+// (more than a profile can have, so the assembler still sees a duplicate) and skips every other
+// segment by its length, so a file of many metadata segments costs no memory.
+boolean KeepMetadata(j_decompress_ptr info) {
+  static constexpr std::uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0};
+  static constexpr std::uint8_t kIcc[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+  auto* ctx = static_cast<TDecodeContext*>(info->client_data);
+  const int high = SegmentByte(info);
+  const long length = ((high << 8) | SegmentByte(info)) - 2;
+  if (length <= 0) return TRUE;
+  const bool app1 = info->unread_marker == JPEG_APP0 + 1;
+  const std::size_t tagSize = app1 ? sizeof kExif : sizeof kIcc;
+  const bool room = app1 ? !ctx->ExifSeen : ctx->IccChunks.size() < 256;
+  std::uint8_t tag[sizeof kIcc] = {};
+  long read = 0;
+  if (room)
+    for (; read < length && read < static_cast<long>(tagSize); ++read) tag[read] = SegmentByte(info);
+  const bool keep = room && read == static_cast<long>(tagSize) && std::memcmp(tag, app1 ? kExif : kIcc, tagSize) == 0;
+  if (!keep) {
+    info->src->skip_input_data(info, length - read);
+    return TRUE;
+  }
+  std::vector<std::uint8_t>* data = nullptr;
+  try {
+    data = app1 ? &ctx->Exif : &ctx->IccChunks.emplace_back();
+    data->resize(static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    data = nullptr;
+  }
+  if (!data) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+  if (app1) ctx->ExifSeen = true;
+  std::memcpy(data->data(), tag, tagSize);
+  for (std::size_t i = tagSize; i < data->size(); ++i) (*data)[i] = SegmentByte(info);
+  return TRUE;
 }
 
 // Header and decoding settings. Returns false after a library error.
 bool ReadHeaderStep(TDecodeContext* ctx, std::size_t memoryLimit) {
   ctx->Info.err = SetUpErrorManager(ctx->Error, TJpegWarnings::Ignore);
+  ctx->LibraryWarning = ctx->Error.Pub.emit_message;
+  ctx->Error.Pub.emit_message = NoteWarning;
   if (setjmp(ctx->Error.Jump)) return false;
   jpeg_create_decompress(&ctx->Info);
   ctx->Created = true;
@@ -140,9 +232,9 @@ bool ReadHeaderStep(TDecodeContext* ctx, std::size_t memoryLimit) {
   ctx->Progress.progress_monitor = CountScans;
   ctx->Info.progress = &ctx->Progress;
   ctx->Info.client_data = ctx;
-  // EXIF (orientation) and ICC profile chunks, read after the header; input is bounded, so are they.
-  jpeg_save_markers(&ctx->Info, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_save_markers(&ctx->Info, JPEG_APP0 + 2, 0xFFFF);
+  // EXIF (orientation) and ICC profile chunks, read with the header.
+  jpeg_set_marker_processor(&ctx->Info, JPEG_APP0 + 1, KeepMetadata);
+  jpeg_set_marker_processor(&ctx->Info, JPEG_APP0 + 2, KeepMetadata);
   jpeg_read_header(&ctx->Info, TRUE);
 
   jpeg_decompress_struct& info = ctx->Info;
@@ -281,8 +373,8 @@ std::uint64_t CoefficientBytes(jpeg_decompress_struct& info) {
 
 [[noreturn]] void Fail(const TDecodeContext& ctx) {
   if (ctx.TooManyScans)
-    throw EInvalidGraphic("The JPEG file has more than " + std::to_string(kMaxScans) +
-                          " scans, more than any encoder writes, so it is refused");
+    throw EInvalidGraphic("The JPEG file's scans would take more than three times the decoding work of libjpeg's own "
+                          "progression, more than any encoder writes, so it is refused");
   throw EJPEG(ctx.Error.Pub.msg_code, ctx.Error.Message);
 }
 
@@ -290,30 +382,33 @@ std::uint64_t CoefficientBytes(jpeg_decompress_struct& info) {
 
 namespace {
 
-// The orientation and profile the file's saved markers carry.
+// The orientation and profile the file's kept markers carry.
 struct TMarkers {
   int Orientation = 0;
   std::vector<std::uint8_t> Icc;
 };
 
-TMarkers ReadMarkers(const jpeg_decompress_struct& info) {
+TMarkers ReadMarkers(const TDecodeContext& ctx) {
   TMarkers markers;
-  std::vector<std::span<const std::uint8_t>> app2;
-  bool exifSeen = false;
-  for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
-    const std::span<const std::uint8_t> payload(m->data, m->data_length);
-    if (m->marker == JPEG_APP0 + 2) app2.push_back(payload);
-    // The first EXIF block counts, as in browsers; other APP1 blocks (XMP) are passed over.
-    if (m->marker == JPEG_APP0 + 1 && !exifSeen && payload.size() >= 6 && std::memcmp(payload.data(), "Exif\0", 6) == 0) {
-      exifSeen = true;
-      markers.Orientation = ExifOrientation(payload);
-    }
-  }
-  markers.Icc = AssembleICCProfile(app2);
+  // The first EXIF block counts, as in browsers; other APP1 blocks (XMP) were passed over.
+  if (ctx.ExifSeen) markers.Orientation = ExifOrientation(ctx.Exif);
+  const std::vector<std::span<const std::uint8_t>> chunks(ctx.IccChunks.begin(), ctx.IccChunks.end());
+  markers.Icc = AssembleICCProfile(chunks);
   return markers;
 }
 
 }  // namespace
+
+void ReadJPEGSize(int fd, std::int32_t& width, std::int32_t& height) {
+  TDecodeContext ctx;
+  std::vector<JOCTET> input(kSourceBlock);
+  ctx.Source.Fd = fd;
+  ctx.Source.Buffer = input.data();
+  ctx.Source.MaxRead = kMaxInputBase;
+  if (!ReadHeaderStep(&ctx, TBitmap32::MaxPixelBytes())) Fail(ctx);
+  width = static_cast<std::int32_t>(ctx.Info.image_width);
+  height = static_cast<std::int32_t>(ctx.Info.image_height);
+}
 
 void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts) {
   TDecodeContext ctx;
@@ -323,7 +418,7 @@ void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts)
   ctx.Source.MaxRead = kMaxInputBase;
   if (!ReadHeaderStep(&ctx, TBitmap32::MaxPixelBytes())) Fail(ctx);
 
-  const TMarkers markers = ReadMarkers(ctx.Info);
+  const TMarkers markers = ReadMarkers(ctx);
   const bool displayed = mode == TLoadMode::Displayed;
   const int orientation = displayed && markers.Orientation > 1 ? markers.Orientation : 1;
   const auto storedWidth = static_cast<std::int32_t>(ctx.Info.image_width);
@@ -334,11 +429,16 @@ void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts)
     convert = TSRGBTransform::For(markers.Icc, ctx.Info.saw_Adobe_marker ? TColourSource::InvertedCmyk : TColourSource::Cmyk);
 
   const std::uint64_t pixels = std::uint64_t{ctx.Info.image_width} * ctx.Info.image_height;
-  ctx.Source.MaxRead = kMaxInputBase + pixels * kMaxInputPerPixel;
-  // Past the bitmap's own limit SetSize refuses with its message; below it, the whole step
-  // must fit what the process may still use.
-  if (pixels * sizeof(TColor32) <= TBitmap32::MaxPixelBytes())
-    CheckMemoryFor(pixels * sizeof(TColor32) + CoefficientBytes(ctx.Info), "load the picture");
+  ctx.Source.Framed = true;
+  ctx.Source.MaxRead = ctx.Source.Read + kMaxInputBase + pixels * kMaxInputPerPixel;
+  const std::uint64_t need = pixels * sizeof(TColor32) + CoefficientBytes(ctx.Info);
+  // A header that declares a picture beyond what any bitmap may take is a matter of memory too.
+  if (pixels * sizeof(TColor32) > TBitmap32::MaxPixelBytes()) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    throw EOutOfMemory("Not enough memory to load the picture: it needs " + std::to_string((need + kMiB - 1) / kMiB) +
+                       " MiB, and one picture may take at most " + std::to_string(TBitmap32::MaxPixelBytes() / kMiB) + " MiB");
+  }
+  CheckMemoryFor(need, "load the picture");
   if (SwapsSides(orientation)) bitmap.SetSize(storedHeight, storedWidth);
   else bitmap.SetSize(storedWidth, storedHeight);
   std::vector<JSAMPLE> scratch;
@@ -371,6 +471,10 @@ void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts)
   if (facts) {
     facts->Orientation = markers.Orientation;
     facts->Profile = markers.Icc.empty() ? std::string() : ProfileDescription(markers.Icc);
+    facts->Warning.clear();
+    if (ctx.CutRow >= 0)
+      facts->Warning = "The picture ends early: the rows below " + std::to_string(ctx.CutRow) +
+                       (ctx.CutInFirstScan ? " are grey." : " lack detail.");
   }
 }
 

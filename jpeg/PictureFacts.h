@@ -13,6 +13,9 @@ enum class TLoadMode {
 struct TPictureFacts {
   int Orientation = 0;  // the stored EXIF orientation, 1 to 8; 0 for none (or an unreadable one)
   std::string Profile;  // the embedded colour profile's description; empty for none
+  // What a user should know about a picture decoded only in part (a file cut short), else
+  // empty. The window does not show it.
+  std::string Warning;
 };
 
 }  // namespace mosaicer

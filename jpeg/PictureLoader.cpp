@@ -44,4 +44,13 @@ std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, TLo
   return size;
 }
 
+void ReadPictureSize(const std::string& path, std::int32_t& width, std::int32_t& height) {
+  const std::string extension = PictureExtension(path);
+  if (!IsJPEGExtension(extension)) throw EInvalidGraphic::UnknownExtension(extension);
+  std::int64_t size = 0;
+  TFileHandle file = OpenFileForReading(path, &size);
+  width = height = 0;
+  if (size > 0) ReadJPEGSize(file.Fd(), width, height);
+}
+
 }  // namespace mosaicer

@@ -16,8 +16,13 @@ std::string PictureExtension(const std::string& path);
 // ("jpg", "jpeg", "jpe", in any letter case) are known; others fail with EInvalidGraphic. A file
 // that cannot be opened, or is not a regular file, fails with EFOpenError. A zero-byte file
 // gives an empty picture without error. Displayed, the picture is turned upright and in sRGB as
-// viewers show it; facts, when given, gets what the file says about that.
+// viewers show it; facts, when given, gets what the file says about that
+// and the decoder's warning for a picture it decoded only in part (see DecodeJPEG).
 std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, TLoadMode mode = TLoadMode::Displayed,
                                  TPictureFacts* facts = nullptr);
+
+// The picture's size as its header gives it, without decoding any pixels; fails as
+// LoadPictureFromFile does. A zero-byte file is 0 by 0.
+void ReadPictureSize(const std::string& path, std::int32_t& width, std::int32_t& height);
 
 }  // namespace mosaicer

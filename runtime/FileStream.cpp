@@ -27,16 +27,40 @@ struct TSeam {
   int FailWrite = 0;
   int WriteError = 0;
   int SlowWrites = 0;
+  bool NamedOnly = false;
 };
 
 TSeam Seam;
 
-int SeamCreate(const char* path, int flags) {
-  if (++Seam.Creates == Seam.FailCreate) {
-    errno = Seam.CreateError;
+bool SeamFailsCreate() {
+  if (++Seam.Creates != Seam.FailCreate) return false;
+  errno = Seam.CreateError;
+  return true;
+}
+
+int SeamCreate(const char* path, int flags) { return SeamFailsCreate() ? -1 : ::open(path, flags, 0666); }
+
+// A file without a name in folder, where the file system makes them (ext4, xfs, btrfs, tmpfs):
+// nothing shows, and nothing stays whatever stops the process, until it is linked in whole.
+// -1 where it cannot be had, errno telling why.
+int CreateAnonymous(const std::string& folder) {
+  if (Seam.NamedOnly) {
+    errno = EOPNOTSUPP;
     return -1;
   }
-  return ::open(path, flags, 0666);
+  return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+// Gives the anonymous file fd the name path; fails with EEXIST when the name is taken. Through
+// /proc, since linking a descriptor itself (AT_EMPTY_PATH) takes a privilege; that only where
+// /proc is not mounted.
+bool LinkAnonymous(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+  errno = error;
+  return false;
 }
 
 ssize_t SeamWrite(int fd, const void* data, std::size_t count) {
@@ -119,6 +143,10 @@ std::string RandomSuffix() {
   return s;
 }
 
+// Hidden, recognisable and short whatever the final name: a name of 255 bytes leaves no room
+// for more around it.
+std::string TemporaryName(const std::string& folder) { return folder + ".mosaicer-" + RandomSuffix() + ".tmp"; }
+
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -131,7 +159,11 @@ sigset_t TerminationSignals() {
 }  // namespace
 
 namespace FileSeam {
-void Reset() { Seam = {}; }
+void Reset() {
+  const bool named = Seam.NamedOnly;
+  Seam = {};
+  Seam.NamedOnly = named;
+}
 void FailCreateAt(int call, int error) {
   Seam.FailCreate = call ? Seam.Creates + call : 0;
   Seam.CreateError = error;
@@ -141,6 +173,7 @@ void FailWriteAt(int call, int error) {
   Seam.WriteError = error;
 }
 void SlowWritesBy(int microseconds) { Seam.SlowWrites = microseconds; }
+void UseNamedTemporaries(bool named) { Seam.NamedOnly = named; }
 int CreateCalls() { return Seam.Creates; }
 int WriteCalls() { return Seam.Writes; }
 }  // namespace FileSeam
@@ -186,13 +219,21 @@ TFileStream::TFileStream(const std::string& path, TLinkPolicy links) : FPath(pat
   if (exists && S_ISDIR(st.st_mode)) throw EFCreateError(ExpandFileName(path), EISDIR);
 
   const std::string folder = FolderOf(FTarget);
-  const std::string name = FTarget.substr(folder.size());
+  if (SeamFailsCreate()) throw EFCreateError(ExpandFileName(path), errno);
+  const int anonymous = CreateAnonymous(folder);
+  if (anonymous >= 0) {
+    FFile = TFileHandle(anonymous);
+    FAnonymous = true;
+    return;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+    throw EFCreateError(ExpandFileName(path), errno);
   const TTerminationSignalsBlocked held;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temporary = folder + "." + name + "." + RandomSuffix();
+    std::string temporary = TemporaryName(folder);
     // Registered before it exists, so that no moment has the file without its record.
     RegisterPending(this, temporary);
-    const int fd = SeamCreate(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0) {
       FFile = TFileHandle(fd);
       FTemporary = std::move(temporary);
@@ -225,6 +266,7 @@ std::size_t TFileStream::Write(const void* data, std::size_t count) noexcept {
 bool TFileStream::Close() {
   if (FClosed) return FError == 0;
   FClosed = true;
+  if (FAnonymous) return PublishAnonymous();
   if (FFile.Valid() && ::close(FFile.Release()) != 0 && FError == 0) FError = errno;
   if (FTemporary.empty()) return FError == 0;
   const TTerminationSignalsBlocked held;
@@ -237,6 +279,33 @@ bool TFileStream::Close() {
   UnregisterPending(this);
   FTemporary.clear();
   return FError == 0;
+}
+
+bool TFileStream::PublishAnonymous() {
+  const TTerminationSignalsBlocked held;
+  const int fd = FFile.Release();
+  bool fresh = false;  // linked straight under the final name, which was free
+  std::string temporary;
+  if (FError == 0) {
+    fresh = LinkAnonymous(fd, FTarget);
+    if (!fresh && errno != EEXIST) FError = errno;
+  }
+  // The name is taken: a named temporary, renamed over it, replaces it in one step.
+  for (int attempt = 0; FError == 0 && !fresh && temporary.empty() && attempt < 100; ++attempt) {
+    std::string name = TemporaryName(FolderOf(FTarget));
+    if (LinkAnonymous(fd, name)) temporary = std::move(name);
+    else if (errno != EEXIST) FError = errno;
+  }
+  if (FError == 0 && !fresh && temporary.empty()) FError = EEXIST;
+  if (::close(fd) != 0 && FError == 0) FError = errno;
+  if (FError == 0 && !temporary.empty() && ::rename(temporary.c_str(), FTarget.c_str()) != 0) FError = errno;
+  if (FError != 0) {
+    if (!temporary.empty()) ::unlink(temporary.c_str());
+    if (fresh) ::unlink(FTarget.c_str());
+    return false;
+  }
+  ++Published;
+  return true;
 }
 
 void TFileStream::Discard() {

@@ -38,9 +38,12 @@ enum class TLinkPolicy {
   Follow,
 };
 
-// A file published whole. The bytes go to a hidden temporary file beside the final name
-// (".NAME.XXXXXX", created exclusively, never through a link, mode 0666 less the umask); Close
-// renames it over the final name. Until then, and after any failure, the old file at the path is
+// A file published whole. The bytes go to a file without a name in the final name's folder
+// (O_TMPFILE), which Close links under the final name (or, when the name is taken, under a
+// hidden temporary name that is renamed over it). Where the file system has no such files, the
+// bytes go to a hidden temporary file beside the final name (".mosaicer-XXXXXX.tmp", created
+// exclusively, never through a link), which Close renames over the final name. Either way the
+// mode is 0666 less the umask. Until then, and after any failure, the old file at the path is
 // untouched and the temporary file is removed. A path that exists and is not a regular file
 // (a device, a FIFO, /dev/stdout) is written straight instead: never renamed over or removed.
 class TFileStream : public TStream {
@@ -66,12 +69,15 @@ public:
   const std::string& Path() const { return FPath; }
 
 private:
+  bool PublishAnonymous();
+
   std::string FPath;
   std::string FTarget;     // the name the file is published under, links followed or not
   std::string FTemporary;  // empty when writing straight, or once published or removed
   TFileHandle FFile;
   int FError = 0;
   bool FClosed = false;
+  bool FAnonymous = false;  // the bytes are in a file without a name yet
 };
 
 // Removes a file; false if it could not be removed.
@@ -108,6 +114,8 @@ void Reset();
 void FailCreateAt(int call, int error);
 void FailWriteAt(int call, int error);
 void SlowWritesBy(int microseconds);
+// Named temporary files only, as on a file system without O_TMPFILE; kept across Reset.
+void UseNamedTemporaries(bool named);
 int CreateCalls();
 int WriteCalls();
 }  // namespace FileSeam

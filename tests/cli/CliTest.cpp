@@ -48,6 +48,14 @@ TEST_F(Cli, InfoShowsWhatTheWindowShows) {
   EXPECT_NE(r.Out.find(Size + " bytes\n"), std::string::npos) << r.Out;
   EXPECT_EQ(RunTool({"info", Picture, "--json"}).Out, "{\"file_name\": \"" + Picture +
                                                        "\", \"width\": 640, \"height\": 480, \"file_size\": " + Size + "}\n");
+  // A download cut short still loads, and the tool says so; the exit status stays.
+  const auto bytes = ReadBytes(Picture);
+  WriteBytes(Dir.File("cut.jpg"), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 9000));
+  const TRun cut = RunTool({"info", Dir.File("cut.jpg"), "--json"});
+  EXPECT_EQ(cut.Code, 0);
+  EXPECT_NE(cut.Out.find(", \"complete\": false}"), std::string::npos) << cut.Out;
+  EXPECT_EQ(cut.Err.rfind("The picture ends early: the rows below ", 0), 0u) << cut.Err;
+  EXPECT_NE(cut.Err.find(" are grey.\n"), std::string::npos) << cut.Err;
 }
 
 TEST_F(Cli, APhotoIsReadTurnedAndInSRGBUnlessAsStored) {
@@ -197,15 +205,20 @@ TEST_F(Cli, SaveWritesTheFragmentsAndPrintsTheHtml) {
 
 TEST_F(Cli, SaveFailuresExit1AndLeaveNoFile) {
   WriteBytes(Dir.File("plain"), {'x'});
+  // Every folder is checked before the first fragment, and the message names the folder.
   TRun r = RunTool({"save", Picture, "--chunks", "4", "--out", Dir.File("plain/out"), "--seed", "1"});
   EXPECT_EQ(r.Code, 1);
-  EXPECT_EQ(r.Err.rfind("Cannot create file \"" + Dir.File("plain/out/photo-"), 0), 0u) << r.Err;
-  EXPECT_NE(r.Err.find(".jpg\". Not a directory.\n"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err, "--out \"" + Dir.File("plain/out") + "\": cannot make files in \"" + Dir.File("plain") +
+                       "\". Not a directory.\n");
   EXPECT_EQ(r.Out, "");
-
-  r = RunTool({"save", Picture, "--chunks", "4", "--out", Dir.File("f"), "--html", Dir.File("plain/page.html")});
+  r = RunTool({"save", Picture, "--chunks", "4", "--out", Dir.File("site/images")});
   EXPECT_EQ(r.Code, 1);
-  EXPECT_EQ(r.Err, "Cannot create file \"" + Dir.File("plain/page.html") + "\". Not a directory.\n");
+  EXPECT_EQ(r.Err, "--out \"" + Dir.File("site/images") + "\": the folder \"" + Dir.File("site") + "\" does not exist.\n");
+
+  r = RunTool({"save", Picture, "--chunks", "4", "--out", Dir.File("f"), "--html", Dir.File("typo/page.html")});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "--html \"" + Dir.File("typo/page.html") + "\": the folder \"" + Dir.File("typo") + "\" does not exist.\n");
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("f"))) << "no fragment before the HTML's folder is known to be there";
 
   WriteJPEG(Dir.File("thin.jpg"), PhotoLike(3, 480));
   r = RunTool({"save", Dir.File("thin.jpg"), "--chunks", "16", "--out", Dir.File("g")});
@@ -235,11 +248,18 @@ class CliUsage : public Cli, public ::testing::WithParamInterface<TUsageCase> {}
 
 TEST_P(CliUsage, RefusedWithExit2BeforeAnythingIsWritten) {
   std::vector<std::string> args = GetParam().Args;
+  std::filesystem::create_symlink(Picture, Dir.File("link.jpg"));
+  std::filesystem::create_hard_link(Picture, Dir.File("hard.jpg"));
   for (std::string& a : args) {
     if (a == "PIC") a = Picture;
     if (a == "OUT") a = Dir.File("out");
+    if (a == "LINK" || a == "HARD") a = Dir.File(a == "LINK" ? "link.jpg" : "hard.jpg");
+    if (a == "NEW") a = Dir.File("new.html");
   }
+  const auto before = ReadBytes(Picture);
   const TRun r = RunTool(args);
+  EXPECT_EQ(ReadBytes(Picture), before) << "the picture is never written";
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("new.html")));
   EXPECT_EQ(r.Code, 2) << r.Err;
   EXPECT_EQ(r.Err.rfind("mosaicer-cli: ", 0), 0u) << r.Err;
   EXPECT_NE(r.Err.find("Usage: mosaicer-cli"), std::string::npos);
@@ -290,8 +310,33 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{"ProgressiveWithValue", SaveWith({"--progressive", "yes"})},
         TUsageCase{"JoinWithoutPage", {"join", "--out", "OUT"}},
         TUsageCase{"JoinWithoutOut", {"join", "PIC"}},
-        TUsageCase{"JoinTwoPages", {"join", "PIC", "PIC", "--out", "OUT"}}),
+        TUsageCase{"JoinTwoPages", {"join", "PIC", "PIC", "--out", "OUT"}},
+        TUsageCase{"SaveOutEmpty", {"save", "PIC", "--chunks", "4", "--out", ""}},
+        TUsageCase{"PreviewOutEmpty", {"preview", "PIC", "--out", ""}},
+        TUsageCase{"JoinOutEmpty", {"join", "PIC", "--out", ""}},
+        TUsageCase{"PrefixWithNewline", SaveWith({"--prefix", "images/\n"})},
+        TUsageCase{"PrefixWithReturn", SaveWith({"--prefix", "a\rb/"})},
+        TUsageCase{"HtmlIsThePicture", SaveWith({"--html", "PIC"})},
+        TUsageCase{"PageIsThePicture", SaveWith({"--page", "PIC"})},
+        TUsageCase{"HtmlIsALinkToThePicture", SaveWith({"--html", "LINK"})},
+        TUsageCase{"PageIsAHardLinkOfThePicture", SaveWith({"--page", "HARD"})},
+        TUsageCase{"HtmlAndPageOneNewFile", SaveWith({"--html", "NEW", "--page", "NEW"})},
+        TUsageCase{"PreviewOutIsThePicture", {"preview", "PIC", "--out", "PIC"}},
+        TUsageCase{"PreviewOutIsALinkToThePicture", {"preview", "LINK", "--out", "HARD"}},
+        TUsageCase{"JoinOutIsThePage", {"join", "PIC", "--out", "LINK"}},
+        TUsageCase{"JoinOutIsTheOriginal", {"join", "NEW", "--out", "PIC", "--compare", "HARD"}}),
     testing::TRowName());
+
+TEST_F(Cli, AClashNamesBothAndDoubleDashEndsTheOptions) {
+  TRun r = RunTool({"preview", Picture, "--out", Picture});
+  EXPECT_EQ(r.Err.rfind("mosaicer-cli: --out \"" + Picture + "\" names the same file as PICTURE \"" + Picture + "\"\n", 0), 0u)
+      << r.Err;
+  r = RunTool({"info", "--", "--json"});
+  EXPECT_EQ(r.Code, 1) << "after -- it is the picture's name";
+  EXPECT_EQ(r.Err, "Unknown picture file extension (.)\n");
+  r = RunTool({"info", "--", Picture, "--json"});
+  EXPECT_EQ(r.Code, 2) << "one picture only";
+}
 
 TEST_F(Cli, ChunkLimitsAreInclusive) {
   EXPECT_EQ(RunTool({"divide", "--size", "30x40", "--chunks", "1", "--seed", "1"}).Code, 0);
@@ -394,6 +439,10 @@ TEST_F(HtmlForms, AltNamesTheOuterTableAndEscapesTheText) {
       << html;
   EXPECT_EQ(html.find("aria-label", 60 + html.find("aria-label")), std::string::npos) << "named once";
   EXPECT_NE(html.find("alt=\"\" style=\"display:block\" src=\"i/" + B + "\" />"), std::string::npos) << html;
+  // A line break in the name keeps the HTML on one line.
+  const std::string broken = Save(false, "two\nlines\r", false);
+  EXPECT_NE(broken.find("aria-label=\"two&#10;lines&#13;\""), std::string::npos) << broken;
+  EXPECT_EQ(broken.find_first_of("\r\n"), std::string::npos);
 }
 
 TEST_F(HtmlForms, LazyKeepsTheSizes) {
@@ -432,11 +481,21 @@ TEST_F(Cli, PageHoldsTheSnippetAndTheSnippetStillPrints) {
   const auto bytes = ReadBytes(Dir.File("index.html"));
   const std::string page(bytes.begin(), bytes.end());
   EXPECT_EQ(page, BuildHTMLPage("photo.jpg", r.Out.substr(0, r.Out.size() - 1)));
-  // A page that cannot be written fails, but the snippet, the only record of the names, is out.
+  EXPECT_EQ(r.Err, "") << "the fragments are below the page's folder and found by the prefix";
+  // A page whose folder is missing is refused before the first fragment.
   const TRun failed = RunTool({"save", Picture, "--chunks", "4", "--out", Dir.File("g"), "--page", Dir.File("none/index.html")});
   EXPECT_EQ(failed.Code, 1);
-  EXPECT_EQ(failed.Err, "Cannot create file \"" + Dir.File("none/index.html") + "\". No such file or directory.\n");
-  EXPECT_EQ(SourcesOf(failed.Out).size(), 4u);
+  EXPECT_EQ(failed.Err, "--page \"" + Dir.File("none/index.html") + "\": the folder \"" + Dir.File("none") + "\" does not exist.\n");
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("g")));
+  // Without a prefix the page looks in its own folder.
+  for (const bool beside : {true, false}) {
+    const TRun w = RunTool({"save", Picture, "--chunks", "4", "--out", beside ? Dir.Path() + "/" : Dir.File("h"), "--page",
+                            Dir.File("index.html")});
+    ASSERT_EQ(w.Code, 0) << w.Err;
+    EXPECT_EQ(w.Err.find("Warning: without --prefix the page finds the fragments in its own folder"),
+              beside ? std::string::npos : 0u)
+        << w.Err;
+  }
 }
 
 TEST_F(Cli, PreviewWritesTheBoxAsPNG) {
@@ -480,6 +539,10 @@ TEST_F(Cli, PreviewFailures) {
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Err, "Canvas does not allow drawing.\n");
   EXPECT_FALSE(std::filesystem::exists(png)) << "no file for a failed preview";
+  WriteBytes(Dir.File("empty.jpg"), {});
+  r = RunTool({"preview", Dir.File("empty.jpg"), "--out", png});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "The picture \"" + Dir.File("empty.jpg") + "\" is empty: it has no pixels to draw.\n");
   r = RunTool({"preview", Picture, "--out", Dir.File("no/such/folder/box.png")});
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Err.rfind("Cannot create file \"" + Dir.File("no/such/folder/box.png") + "\". No such file or directory", 0), 0u) << r.Err;

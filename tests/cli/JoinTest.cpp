@@ -1,6 +1,8 @@
 // Rebuilding a picture from a page that save wrote: every form, edited pages, and the failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -161,6 +163,131 @@ TEST_F(Join, PagesWithoutFragmentsAndOtherOriginals) {
   r = RunTool({"join", Dir.File("page.html"), "--out", Dir.File("joined.png"), "--compare", Dir.File("small.jpg")});
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Err, "The original is 32x24 pixels, the rebuilt picture 320x240.\n");
+}
+
+// Pages made to hurt a parser: refused before parsing, in one pass, naming why.
+struct THostilePage {
+  const char* Name;
+  std::string Text;
+  std::string Refusal;  // the end of the message; empty when the page is parsed (and lacks x.jpg)
+};
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+const std::string kOneImage = "<table><tr><td><img width=1 height=1 src=x.jpg></td></tr></table>";
+const std::string kTooDeep = " nests its elements more than 256 deep, deeper than any page save writes, so it is refused.\n";
+
+class JoinHostile : public Join, public ::testing::WithParamInterface<THostilePage> {};
+
+TEST_P(JoinHostile, IsRefusedOrParsed) {
+  WriteText(Dir.File("page.html"), GetParam().Text);
+  const TRun r = JoinFails();
+  EXPECT_EQ(r.Code, 1);
+  const std::string expected = GetParam().Refusal.empty() ? "Fragment \"x.jpg\" cannot be loaded: Cannot open file \"" +
+                                                                Dir.File("x.jpg") + "\". No such file or directory.\n"
+                                                          : "The page \"" + Dir.File("page.html") + "\"" + GetParam().Refusal;
+  EXPECT_EQ(r.Err, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, JoinHostile,
+    ::testing::Values(
+        THostilePage{"TablesTenThousandDeep", Repeat("<table><tr><td>", 10000) + kOneImage, kTooDeep},
+        THostilePage{"DivsFortyThousandDeep", Repeat("<div>", 40000) + kOneImage + Repeat("</div>", 40000), kTooDeep},
+        THostilePage{"UnclosedFormatting", Repeat("<b>", 300) + kOneImage, kTooDeep},
+        THostilePage{"AQuoteOutsideAValueHidesNothing", "<div title=a\"b>" + Repeat("<div>", 300) + "\"" + kOneImage, kTooDeep},
+        THostilePage{"SelfClosingDivsStillOpen", Repeat("<div/>", 300) + kOneImage, kTooDeep},
+        THostilePage{"TablesTwoHundredDeep", Repeat("<table><tr><td>", 200) + kOneImage, ""},
+        THostilePage{"UnclosedParagraphsAndCellsAreFlat", Repeat("<p>x<li>y<td>", 5000) + kOneImage, ""},
+        THostilePage{"ClosedDivsInSequence", Repeat("<div><span>x</span></div>", 5000) + kOneImage, ""},
+        THostilePage{"TagsInScriptsAndComments",
+                     "<script>" + Repeat("'<div>'", 1000) + "</SCRIPT><!--" + Repeat("<div>", 1000) + "-->" + kOneImage, ""},
+        THostilePage{"SelfClosingInsideSvg", "<svg>" + Repeat("<g/>", 1000) + "</svg>" + kOneImage, ""}),
+    testing::TRowName());
+
+TEST_F(Join, APageLargerThanAnyWeWriteIsRefusedUnread) {
+  const std::string page = Dir.File("page.html");
+  WriteText(page, kOneImage);
+  ASSERT_EQ(::truncate(page.c_str(), (std::int64_t{256} << 20) + 1), 0);
+  const std::uint64_t before = BytesReadSoFar();
+  const TRun r = JoinFails();
+  EXPECT_EQ(r.Err, "The page \"" + page + "\" is larger than 256 MiB, larger than any page save writes, so it is refused.\n");
+  EXPECT_LT(BytesReadSoFar() - before, 1u << 20);
+}
+
+// A src as a browser reads it, each form leading to the same fragments.
+struct TSrcForm {
+  const char* Name;
+  std::string Base;                  // a <base href> before the table, with DIR for the folder
+  std::string Before, After;         // around each fragment's bare name in its src
+  std::vector<std::string> Options;  // for join
+};
+
+class JoinSrc : public Join, public ::testing::WithParamInterface<TSrcForm> {};
+
+TEST_P(JoinSrc, LeadsToTheFragment) {
+  const TSrcForm& form = GetParam();
+  std::string html = Save();
+  const auto replaceAll = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    return text;
+  };
+  for (const std::string& src : SourcesOf(html)) {
+    const std::string name = src.substr(2);  // without "f/"
+    html = replaceAll(html, "src=\"" + src + "\"", "src=\"" + replaceAll(form.Before, "DIR", Dir.Path()) + name + form.After + "\"");
+  }
+  WriteText(Dir.File("page.html"), replaceAll(form.Base, "DIR", Dir.Path()) + html);
+  EXPECT_GT(JoinedPSNR(Dir.File("page.html"), form.Options), kRebuilt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, JoinSrc,
+    ::testing::Values(TSrcForm{"QueryAndFragment", "", "f/", "?v=2#top", {}},
+                      TSrcForm{"SpacesAround", "", " \n f/", " \t", {}},
+                      TSrcForm{"BaseHref", "<base href=\"f/index.html\">", "", "", {}},
+                      TSrcForm{"BaseHrefAsFileUrl", "<base href=\"file://DIR/f/\">", "", "", {}},
+                      TSrcForm{"AbsolutePathWithARelativeRoot", "", "DIR/f/", "", {"--root", "./"}},
+                      TSrcForm{"FileUrl", "", "file://localhost/DIR/f/", "", {}},
+                      TSrcForm{"FileUrlPercentEncoded", "", "file://DIR/%66/", "", {}}),
+    testing::TRowName());
+
+TEST_F(Join, FragmentsOfOtherMachinesAndHeadersThatLie) {
+  WriteText(Dir.File("page.html"), "<table><tr><td><img src=\"https://example.com/x.jpg\" width=1 height=1></td></tr></table>");
+  TRun r = JoinFails();
+  EXPECT_EQ(r.Err, "Fragment \"https://example.com/x.jpg\" is not a file on this machine.\n");
+
+  // A 1 x 1 tag on a fragment whose header claims 20000 x 20000 is refused without decoding it:
+  // under a bitmap limit the decoding would fail on memory instead.
+  WriteBytes(Dir.File("huge.jpg"), WithClaimedSize(EncodeJPEG(Uniform(16, 16, 9, 9, 9)), 20000, 20000));
+  WriteText(Dir.File("page.html"), "<table><tr><td><img src=huge.jpg width=1 height=1></td></tr></table>");
+  const std::size_t limit = TBitmap32::MaxPixelBytes();
+  TBitmap32::SetMaxPixelBytes(1 << 20);
+  r = JoinFails();
+  TBitmap32::SetMaxPixelBytes(limit);
+  EXPECT_EQ(r.Err, "Fragment \"huge.jpg\" is 20000x20000 pixels, but its tag says 1x1.\n");
+
+  // The library's own explanation follows, as for info.
+  WriteText(Dir.File("text.jpg"), "hi");
+  WriteText(Dir.File("page.html"), "<table><tr><td><img src=text.jpg width=1 height=1></td></tr></table>");
+  r = JoinFails();
+  EXPECT_EQ(r.Err, "Fragment \"text.jpg\" cannot be loaded: JPEG error #53.\nNot a JPEG file: starts with 0x68 0x69\n");
+}
+
+TEST_F(Join, AnOutputThatIsAFragmentIsWrongUsage) {
+  const std::string first = SourcesOf(Save()).at(0);
+  const auto before = ReadBytes(Dir.File(first));
+  const TRun r = RunTool({"join", Dir.File("page.html"), "--out", Dir.File(first)});
+  EXPECT_EQ(r.Code, 2);
+  EXPECT_EQ(r.Err.rfind("mosaicer-cli: --out \"" + Dir.File(first) + "\" names the same file as the fragment \"" + first +
+                            "\" of the page\n",
+                        0),
+            0u)
+      << r.Err;
+  EXPECT_EQ(ReadBytes(Dir.File(first)), before);
 }
 
 TEST(Psnr, EqualDifferentAndKnown) {

@@ -143,13 +143,12 @@ TEST_F(Process, AKillLeavesOnlyCompleteFilesAndAtMostOneTemporary) {
   ASSERT_TRUE(WIFSIGNALED(status));
   const TListing listing = List(Dir.File("out"));
   EXPECT_GE(listing.Final.size(), 3u);
-  EXPECT_LE(listing.Hidden.size(), 1u);
-  for (const std::string& name : listing.Hidden) {
-    EXPECT_EQ(name.front(), '.');
-    const std::string final = name.substr(1, name.size() - 8);
-    EXPECT_EQ(name.substr(name.size() - 7, 1), ".") << name;
-    EXPECT_FALSE(fs::exists(Dir.File("out/" + final))) << "the temporary file belongs to the next fragment";
-  }
+  // Where the file system makes files without a name, nothing at all stays; elsewhere at most
+  // the one named temporary file.
+  const int probe = ::open(Dir.Path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  EXPECT_LE(listing.Hidden.size(), probe >= 0 ? 0u : 1u);
+  if (probe >= 0) ::close(probe);
+  for (const std::string& name : listing.Hidden) EXPECT_EQ(name.rfind(".mosaicer-", 0), 0u) << name;
   ExpectEveryFinalNameComplete(listing);
 }
 
@@ -259,7 +258,8 @@ TEST_F(Process, HtmlFollowsALinkAndAFailedWriteKeepsTheOldPage) {
   FileSeam::FailWriteAt(writes, ENOSPC);
   r = RunTool({"save", Picture, "--chunks", "4", "--seed", "5", "--out", Dir.File("out3"), "--html", page});
   EXPECT_EQ(r.Code, 1);
-  EXPECT_EQ(r.Err, "Cannot write file \"" + page + "\". No space left on device.\n");
+  EXPECT_EQ(r.Err, "Cannot write file \"" + page + "\". No space left on device.\nThe HTML is printed on standard output instead.\n");
+  EXPECT_EQ(r.Out.rfind("<table", 0), 0u) << "the only record of the names is not lost";
   EXPECT_EQ(ReadText(page), "old");
   EXPECT_TRUE(List(Dir.File("site")).Hidden.empty());
   EXPECT_EQ(List(Dir.File("out3")).Final.size(), 4u);

@@ -189,8 +189,8 @@ TEST_F(Export, NamesAreUniqueWithinOneSave) {
 
 struct TBaseNameCase {
   const char* Name;
-  const char* Loaded;
-  const char* Base;
+  std::string Loaded;
+  std::string Base;
 };
 
 void PrintTo(const TBaseNameCase& c, std::ostream* out) { *out << c.Name; }
@@ -214,11 +214,24 @@ INSTANTIATE_TEST_SUITE_P(, ExportBaseNames,
                          ::testing::Values(TBaseNameCase{"Plain", "/pictures/photo.jpg", "photo"},
                                            TBaseNameCase{"NoExtension", "/pictures/photo", "photo"},
                                            TBaseNameCase{"TwoDots", "/pictures/holiday.photo.JPG", "holiday.photo"},
-                                           TBaseNameCase{"OnlyAnExtension", "/pictures/.jpg", ""},
+                                           TBaseNameCase{"OnlyAnExtension", "/pictures/.jpg", "picture"},
+                                           TBaseNameCase{"Hidden", "/pictures/.hidden.jpg", "hidden"},
+                                           TBaseNameCase{"OnlyDots", "/pictures/....jpg", "picture"},
+                                           TBaseNameCase{"DotsInside", "/pictures/..a.b.jpg", "a.b"},
+                                           TBaseNameCase{"LongestThatFits", "/p/" + std::string(242, 'x') + ".jpg", std::string(242, 'x')},
                                            TBaseNameCase{"UpperCaseJpeg", "/pictures/SHOUT.JPEG", "SHOUT"},
                                            TBaseNameCase{"DotInTheFolder", "/pic.tures/photo", "photo"},
                                            TBaseNameCase{"Relative", "relative.jpg", "relative"}),
                          testing::TRowName());
+
+TEST_F(Export, ABaseNameWithoutRoomForAFragmentNameIsRefusedBeforeAnyFile) {
+  Divide(4);
+  Image.FileName = "/p/" + std::string(243, 'x') + ".jpg";
+  EXPECT_THROW_MSG(Image.SaveFragments("", Dir.File("long")), Exception,
+                   "The picture's name is too long for fragment names: without its extension it has 243 bytes, and a "
+                   "fragment's name takes 13 more, within the limit of 255 bytes for a file name, so it may have at most 242");
+  EXPECT_FALSE(fs::exists(Dir.File("long")));
+}
 
 TEST_F(Export, TheBandExampleAndTheWholeHtmlExactly) {
   Image.Bitmap.SetSize(300, 60);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -253,29 +254,147 @@ TEST_F(PictureLoader, AbsurdClaimedSizeIsRefusedBeforeAllocating) {
   const auto jpeg = WithClaimedSize(EncodeJPEG(Uniform(16, 16, 9, 9, 9)), 65500, 65500);
   WriteBytes(Dir.File("huge.jpg"), jpeg);
   Bitmap.SetSize(2, 2);
-  EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("huge.jpg")), Exception, "Can't allocate the DIB handle");
-  EXPECT_TRUE(Bitmap.Empty());
+  const std::size_t limit = TBitmap32::MaxPixelBytes();
+  TBitmap32::SetMaxPixelBytes(std::size_t{1} << 30);
+  EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("huge.jpg")), EOutOfMemory,
+                   "Not enough memory to load the picture: it needs 16367 MiB, and one picture may take at most 1024 MiB");
+  TBitmap32::SetMaxPixelBytes(limit);
+  EXPECT_EQ(Bitmap.Width(), 2) << "refused before the bitmap is touched";
 }
 
-// Each scan of a multi-scan file walks the picture's blocks again; past what any encoder writes
-// the file is refused, and counting stops there rather than after thousands of scans.
-TEST_F(PictureLoader, FilesWithMoreScansThanAnyEncoderWritesAreRefused) {
-  const auto progressive = EncodeJPEG(PhotoLike(64, 48, 2), {.Progressive = true});
-  // libjpeg's own progression writes 10 scans for a colour picture.
-  WriteBytes(Dir.File("90.jpg"), WithRepeatedLastScan(progressive, 90));
-  LoadPictureFromFile(Bitmap, Dir.File("90.jpg"));
-  EXPECT_EQ(Bitmap.Width(), 64);
+// A progressive file with its own scan script: each row of script is components, Ss, Se, Ah, Al.
+std::vector<std::uint8_t> EncodeWithScans(const TSamples& samples, const std::vector<std::array<int, 7>>& script) {
+  std::vector<jpeg_scan_info> scans;
+  for (const auto& s : script) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = s[0];
+    for (int c = 0; c < s[0]; ++c) scan.component_index[c] = s[0] == 1 ? s[1] : c;
+    scan.Ss = s[2];
+    scan.Se = s[3];
+    scan.Ah = s[4];
+    scan.Al = s[5];
+    scans.push_back(scan);
+  }
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(samples.Width);
+  info.image_height = static_cast<JDIMENSION>(samples.Height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  info.scan_info = scans.data();
+  info.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&info, TRUE);
+  for (int y = 0; y < samples.Height; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.Data.data() + std::size_t(y) * std::size_t(samples.Width) * 3);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
 
+// DC of all three components (comp field unused for interleaved scans), then bands.
+std::vector<std::array<int, 7>> OneBandPerScan() {
+  std::vector<std::array<int, 7>> script = {{3, 0, 0, 0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k) script.push_back({1, 0, k, k, 0, 0, 0});
+  script.push_back({1, 1, 1, 63, 0, 0, 0});
+  script.push_back({1, 2, 1, 63, 0, 0, 0});
+  return script;
+}
+
+struct TScanCase {
+  const char* Name;
+  std::vector<std::uint8_t> (*Make)();
+  bool Refused;
+};
+
+// Each scan of a multi-scan file walks the picture's blocks again; the work of the scans is
+// bounded, not their count, so files of many small scans load and floods of large ones do not.
+class PictureLoaderScans : public PictureLoader, public ::testing::WithParamInterface<TScanCase> {};
+
+TEST_P(PictureLoaderScans, TheirWorkIsBounded) {
+  const auto jpeg = GetParam().Make();
+  WriteBytes(Dir.File("scans.jpg"), jpeg);
   Bitmap.SetSize(3, 2);
-  WriteBytes(Dir.File("91.jpg"), WithRepeatedLastScan(progressive, 91));
-  EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("91.jpg")), EInvalidGraphic,
-                   "The JPEG file has more than 100 scans, more than any encoder writes, so it is refused");
-  EXPECT_TRUE(Bitmap.Empty()) << "no half-decoded picture stays";
-
-  WriteBytes(Dir.File("flood.jpg"), WithRepeatedLastScan(progressive, 20000));
   const std::uint64_t before = BytesReadSoFar();
-  EXPECT_THROW(LoadPictureFromFile(Bitmap, Dir.File("flood.jpg")), EInvalidGraphic);
-  EXPECT_LT(BytesReadSoFar() - before, progressive.size() + 200 * 1024) << "reading stops at the 101st scan";
+  if (!GetParam().Refused) {
+    LoadPictureFromFile(Bitmap, Dir.File("scans.jpg"));
+    EXPECT_EQ(Bitmap.Width(), 64);
+    return;
+  }
+  EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("scans.jpg")), EInvalidGraphic,
+                   "The JPEG file's scans would take more than three times the decoding work of libjpeg's own "
+                   "progression, more than any encoder writes, so it is refused");
+  EXPECT_TRUE(Bitmap.Empty()) << "no half-decoded picture stays";
+  EXPECT_LT(BytesReadSoFar() - before, 200u * 1024) << "reading stops at the scan past the bound";
+}
+
+const TSamples kScanPicture = PhotoLike(64, 48, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    , PictureLoaderScans,
+    ::testing::Values(
+        TScanCase{"LibjpegProgression", [] { return EncodeJPEG(kScanPicture, {.Progressive = true}); }, false},
+        TScanCase{"SixtySixScansOneBandEach", [] { return EncodeWithScans(kScanPicture, OneBandPerScan()); }, false},
+        TScanCase{"LibjpegProgressionAndItsLastScanTwiceMore",
+                  [] { return WithRepeatedLastScan(EncodeJPEG(kScanPicture, {.Progressive = true}), 2); }, false},
+        TScanCase{"ManySmallDcRefinements", [] {
+                    return WithRepeatedLastScan(EncodeWithScans(kScanPicture, {{3, 0, 0, 0, 0, 1, 0}, {3, 0, 0, 0, 1, 0, 0}}), 150);
+                  }, false},
+        TScanCase{"LastScanFlood",
+                  [] { return WithRepeatedLastScan(EncodeJPEG(kScanPicture, {.Progressive = true}), 20000); }, true},
+        TScanCase{"FullScansRepeated", [] {
+                    return WithRepeatedLastScan(EncodeWithScans(kScanPicture, {{3, 0, 0, 0, 0, 0, 0}, {1, 0, 1, 63, 0, 1, 0},
+                                                                              {1, 0, 1, 63, 1, 0, 0}}), 12);
+                  }, true}),
+    testing::TRowName());
+
+TEST_F(PictureLoader, ACutFileSaysWhereItsPictureEnds) {
+  const auto baseline = EncodeJPEG(PhotoLike(64, 256, 5));
+  WriteBytes(Dir.File("cut.jpg"), std::vector<std::uint8_t>(baseline.begin(), baseline.begin() + std::ptrdiff_t(baseline.size() / 2)));
+  TPictureFacts facts;
+  facts.Warning = "old";
+  const std::string& warning = facts.Warning;
+  LoadPictureFromFile(Bitmap, Dir.File("cut.jpg"), TLoadMode::Displayed, &facts);
+  const std::size_t below = warning.find(" are grey.");
+  ASSERT_EQ(warning.rfind("The picture ends early: the rows below ", 0), 0u) << warning;
+  const int row = std::stoi(warning.substr(39, below - 39));
+  EXPECT_GT(row, 64);
+  EXPECT_LT(row, 192);
+  EXPECT_EQ(row % 16, 0) << "a whole row of blocks";
+
+  const auto progressive = EncodeJPEG(PhotoLike(64, 256, 5), {.Progressive = true});
+  WriteBytes(Dir.File("cut.jpg"), std::vector<std::uint8_t>(progressive.begin(), progressive.end() - 300));
+  LoadPictureFromFile(Bitmap, Dir.File("cut.jpg"), TLoadMode::Displayed, &facts);
+  EXPECT_NE(warning.find(" lack detail."), std::string::npos) << warning;
+
+  // Whole files, and one without its end marker, say nothing.
+  for (const auto& whole : {baseline, progressive, std::vector<std::uint8_t>(baseline.begin(), baseline.end() - 2)}) {
+    WriteBytes(Dir.File("whole.jpg"), whole);
+    LoadPictureFromFile(Bitmap, Dir.File("whole.jpg"), TLoadMode::Displayed, &facts);
+    EXPECT_EQ(warning, "");
+  }
+}
+
+TEST_F(PictureLoader, MetadataBeforeTheFrameIsSkippedNotTakenForJunk) {
+  // 72 MiB of APP1 segments, each skipped by its length.
+  const auto jpeg = EncodeJPEG(PhotoLike(40, 30, 4));
+  std::vector<std::uint8_t> big(jpeg.begin(), jpeg.begin() + 2);
+  std::vector<std::uint8_t> segment = {0xFF, 0xE1, 0xFF, 0xFF};
+  segment.resize(65537, 0);
+  for (int i = 0; i < 72 * 16; ++i) big.insert(big.end(), segment.begin(), segment.end());
+  big.insert(big.end(), jpeg.begin() + 2, jpeg.end());
+  WriteBytes(Dir.File("meta.jpg"), big);
+  LoadPictureFromFile(Bitmap, Dir.File("meta.jpg"));
+  ExpectSamePixels(Bitmap, DecodeReferenceRGB(jpeg));
 }
 
 TEST_F(PictureLoader, ManyMarkersCostOnlyTheirBytes) {

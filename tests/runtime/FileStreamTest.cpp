@@ -16,6 +16,7 @@
 #include "runtime/Exceptions.h"
 #include "runtime/FileStream.h"
 #include "tests/support/ExpectThrow.h"
+#include "tests/support/NamedRows.h"
 #include "tests/support/TestPictures.h"
 
 namespace mosaicer {
@@ -23,10 +24,18 @@ namespace {
 
 using namespace mosaicer::testing;
 
+// These tests watch the named temporary files, the way a file system without O_TMPFILE
+// publishes; FileStreamAnonymous below covers the files without a name.
 class FileStream : public ::testing::Test {
 protected:
-  void SetUp() override { FileSeam::Reset(); }
-  void TearDown() override { FileSeam::Reset(); }
+  void SetUp() override {
+    FileSeam::UseNamedTemporaries(true);
+    FileSeam::Reset();
+  }
+  void TearDown() override {
+    FileSeam::UseNamedTemporaries(false);
+    FileSeam::Reset();
+  }
   TTempDir Dir;
 };
 
@@ -100,8 +109,8 @@ TEST_F(FileStream, NothingShowsUnderTheNameUntilCloseThenNoTemporaryStays) {
     EXPECT_EQ(ReadText(path), "old");
     const auto hidden = HiddenIn(Dir.Path());
     ASSERT_EQ(hidden.size(), 1u);
-    EXPECT_EQ(hidden[0].rfind(".page.html.", 0), 0u) << hidden[0];
-    EXPECT_EQ(hidden[0].size(), std::string(".page.html.").size() + 6) << hidden[0];
+    EXPECT_EQ(hidden[0].rfind(".mosaicer-", 0), 0u) << hidden[0];
+    EXPECT_EQ(hidden[0].size(), std::string(".mosaicer-XXXXXX.tmp").size()) << hidden[0];
     EXPECT_TRUE(file.Close());
     EXPECT_EQ(PublishedFiles(), published + 1);
   }
@@ -249,11 +258,76 @@ TEST_F(FileStream, ASignalHandlerRemovesTheFileBeingWritten) {
   RemovePendingTemporaryFile();
   const auto hidden = HiddenIn(Dir.Path());
   ASSERT_EQ(hidden.size(), 1u) << "only the newest one is pending";
-  EXPECT_EQ(hidden[0].rfind(".first.", 0), 0u);
   second.Discard();
   RemovePendingTemporaryFile();  // nothing pending: harmless
   EXPECT_EQ(HiddenIn(Dir.Path()).size(), 1u);
 }
+
+// Where the file system makes files without a name, nothing shows under any name until the
+// file is whole, and a name of the longest length needs no room for a temporary one.
+struct TAnonymousCase {
+  const char* Name;
+  std::string FileName;
+  const char* Before;  // "file", "link" (a planted link to another file), or "" for none
+  bool WriteFails;
+  bool Named;  // the fallback with a named temporary, for the same case
+};
+
+class FileStreamAnonymous : public ::testing::TestWithParam<TAnonymousCase> {
+protected:
+  void SetUp() override {
+    FileSeam::UseNamedTemporaries(GetParam().Named);
+    FileSeam::Reset();
+  }
+  void TearDown() override {
+    FileSeam::UseNamedTemporaries(false);
+    FileSeam::Reset();
+  }
+  TTempDir Dir;
+};
+
+TEST_P(FileStreamAnonymous, PublishesWholeOrNotAtAll) {
+  const TAnonymousCase& c = GetParam();
+  const std::string path = Dir.File(c.FileName);
+  WriteBytes(Dir.File("other"), {'o'});
+  if (std::string(c.Before) == "file") WriteBytes(path, {'o', 'l', 'd'});
+  if (std::string(c.Before) == "link") fs::create_symlink("other", path);
+  if (c.WriteFails) FileSeam::FailWriteAt(1, ENOSPC);
+  const std::int64_t published = PublishedFiles();
+  {
+    TFileStream file(path);
+    file.Write("new", 3);
+    if (!c.Named) {
+      EXPECT_TRUE(HiddenIn(Dir.Path()).empty()) << "the file being written has no name";
+    }
+    EXPECT_EQ(file.Close(), !c.WriteFails);
+  }
+  EXPECT_TRUE(HiddenIn(Dir.Path()).empty());
+  EXPECT_EQ(ReadText(Dir.File("other")), "o") << "a planted link is never written through";
+  EXPECT_EQ(PublishedFiles(), published + (c.WriteFails ? 0 : 1));
+  if (c.WriteFails) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), std::string(c.Before) != "");
+  } else {
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(ReadText(path), "new");
+  }
+  EXPECT_EQ(FileSeam::CreateCalls(), 1) << "one creation per file";
+}
+
+const std::string kLongest(255, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    , FileStreamAnonymous,
+    ::testing::Values(TAnonymousCase{"NewName", "f.jpg", "", false, false},
+                      TAnonymousCase{"ReplacesAFile", "f.jpg", "file", false, false},
+                      TAnonymousCase{"ReplacesAPlantedLink", "f.jpg", "link", false, false},
+                      TAnonymousCase{"FailedWriteKeepsTheOldFile", "f.jpg", "file", true, false},
+                      TAnonymousCase{"FailedWriteMakesNothing", "f.jpg", "", true, false},
+                      TAnonymousCase{"LongestName", kLongest, "", false, false},
+                      TAnonymousCase{"LongestNameReplaced", kLongest, "file", false, false},
+                      TAnonymousCase{"LongestNameNamedTemporary", kLongest, "", false, true},
+                      TAnonymousCase{"LongestNameReplacedNamedTemporary", kLongest, "file", false, true}),
+    testing::TRowName());
 
 TEST_F(FileStream, MemoryStreamCollects) {
   TMemoryStream stream;
