@@ -5,7 +5,12 @@
 #include <cctype>
 #include <string_view>
 
+#include "jpeg/BmpDecoder.h"
+#include "jpeg/IcoDecoder.h"
 #include "jpeg/JpegDecoder.h"
+#include "jpeg/MetafileDecoder.h"
+#include "jpeg/PngDecoder.h"
+#include "jpeg/WebpDecoder.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Files.h"
 
@@ -13,11 +18,27 @@ namespace mosaicer {
 
 namespace {
 
-bool IsJPEGExtension(std::string extension) {
+enum class TFormat { Unknown, Jpeg, Bmp, Ico, Metafile, Png, Webp };
+
+TFormat FormatOf(std::string extension) {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  constexpr std::array<std::string_view, 3> known = {"jpg", "jpeg", "jpe"};
-  return std::find(known.begin(), known.end(), extension) != known.end();
+  struct TRow {
+    std::string_view Extension;
+    TFormat Format;
+  };
+  constexpr std::array<TRow, 9> table = {{{"jpg", TFormat::Jpeg},
+                                          {"jpeg", TFormat::Jpeg},
+                                          {"jpe", TFormat::Jpeg},
+                                          {"bmp", TFormat::Bmp},
+                                          {"ico", TFormat::Ico},
+                                          {"wmf", TFormat::Metafile},
+                                          {"emf", TFormat::Metafile},
+                                          {"png", TFormat::Png},
+                                          {"webp", TFormat::Webp}}};
+  for (const TRow& row : table)
+    if (row.Extension == extension) return row.Format;
+  return TFormat::Unknown;
 }
 
 }  // namespace
@@ -32,14 +53,25 @@ std::string PictureExtension(const std::string& path) {
 
 std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path) {
   const std::string extension = PictureExtension(path);
-  if (!IsJPEGExtension(extension)) throw EInvalidGraphic::UnknownExtension(extension);
+  const TFormat format = FormatOf(extension);
+  if (format == TFormat::Unknown) throw EInvalidGraphic::UnknownExtension(extension);
   std::int64_t size = 0;
   TFileHandle file = OpenFileForReading(path, &size);
-  if (size == 0) {
-    bitmap.SetSize(0, 0);
-    return 0;
+  switch (format) {
+    case TFormat::Jpeg:
+      if (size == 0) {
+        bitmap.SetSize(0, 0);
+        return 0;
+      }
+      DecodeJPEG(file.Fd(), bitmap);
+      break;
+    case TFormat::Bmp: DecodeBMP(file.Fd(), bitmap); break;
+    case TFormat::Ico: DecodeICO(file.Fd(), bitmap); break;
+    case TFormat::Metafile: DecodeMetafile(file.Fd(), bitmap); break;
+    case TFormat::Png: DecodePNG(file.Fd(), bitmap); break;
+    case TFormat::Webp: DecodeWebP(file.Fd(), bitmap); break;
+    case TFormat::Unknown: break;
   }
-  DecodeJPEG(file.Fd(), bitmap);
   return size;
 }
 
