@@ -67,14 +67,23 @@ struct TPngContext {
   ~TPngContext() { png_destroy_read_struct(&Png, Info ? &Info : nullptr, nullptr); }
 };
 
-// Header and transformations. Returns false after a library error.
-bool ReadHeaderStep(TPngContext* ctx, png_uint_32* width, png_uint_32* height, bool* interlaced) {
+// The header alone, so that the size is weighed before libpng allocates its rows. Returns false
+// after a library error.
+bool ReadHeaderStep(TPngContext* ctx, png_uint_32* width, png_uint_32* height) {
   if (setjmp(png_jmpbuf(ctx->Png))) return false;
   png_set_read_fn(ctx->Png, &ctx->Source, ReadData);
   png_set_chunk_malloc_max(ctx->Png, kMaxChunkBytes);
   // The size is weighed by SizeBitmapFor, with the bitmap's own limit and the memory left.
   png_set_user_limits(ctx->Png, 0x7fffffff, 0x7fffffff);
   png_read_info(ctx->Png, ctx->Info);
+  *width = png_get_image_width(ctx->Png, ctx->Info);
+  *height = png_get_image_height(ctx->Png, ctx->Info);
+  return true;
+}
+
+// Everything to 8-bit B, G, R, A. Returns false after a library error.
+bool TransformStep(TPngContext* ctx, bool* interlaced) {
+  if (setjmp(png_jmpbuf(ctx->Png))) return false;
   png_structp png = ctx->Png;
   png_infop info = ctx->Info;
   const int colourType = png_get_color_type(png, info);
@@ -85,8 +94,6 @@ bool ReadHeaderStep(TPngContext* ctx, png_uint_32* width, png_uint_32* height, b
   png_set_filler(png, 0xFF, PNG_FILLER_AFTER);  // no-op for pictures that have alpha
   *interlaced = png_set_interlace_handling(png) > 1;
   png_read_update_info(png, info);
-  *width = png_get_image_width(png, info);
-  *height = png_get_image_height(png, info);
   return true;
 }
 
@@ -105,10 +112,11 @@ void Decode(TPngContext& ctx, TBitmap32& bitmap) {
   if (!ctx.Png || !ctx.Info) throw EOutOfMemory("Not enough memory to read the PNG file");
   png_uint_32 width = 0, height = 0;
   bool interlaced = false;
-  if (!ReadHeaderStep(&ctx, &width, &height, &interlaced)) FailPicture("PNG", ctx.Source.Error);
-  SizeBitmapFor(bitmap, width, height);
+  if (!ReadHeaderStep(&ctx, &width, &height)) FailPicture("PNG", ctx.Source.Error);
+  // libpng's row buffers are weighed with the bitmap: a few rows of at most 8 bytes a pixel.
+  SizeBitmapFor(bitmap, width, height, std::uint64_t{width} * 32);
   ctx.Source.MaxRead = kMaxInputBase + std::uint64_t{width} * height * kMaxInputPerPixel;
-  if (!DecodePixelsStep(&ctx, &bitmap, interlaced ? 7 : 1)) {
+  if (!TransformStep(&ctx, &interlaced) || !DecodePixelsStep(&ctx, &bitmap, interlaced ? 7 : 1)) {
     bitmap.SetSize(0, 0);  // no half-decoded picture stays behind
     FailPicture("PNG", ctx.Source.Error);
   }
