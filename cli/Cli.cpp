@@ -28,7 +28,10 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage: mosaicer-cli COMMAND [OPTIONS]
 
-Cuts a JPEG picture at random into rectangular chunks: rows of random-width cells.
+Cuts a picture at random into rectangular chunks: rows of random-width cells.
+A PICTURE is a JPEG (.jpg, .jpeg, .jpe), PNG (.png), WebP (.webp), Windows
+bitmap (.bmp) or icon (.ico) file; Windows metafiles (.wmf, .emf) are refused.
+Transparent parts are shown over white.
 
 Commands:
   info PICTURE [--json]
@@ -44,8 +47,8 @@ Commands:
                   "cells": [[left, top, width, height], ...]}, ...]}
 
   save PICTURE --chunks N --out FOLDER [--prefix P] [--seed S] [--html FILE]
-       [--quality Q] [--progressive] [--responsive] [--alt TEXT] [--lazy]
-       [--page FILE]
+       [--quality Q] [--format jpeg|webp] [--progressive] [--responsive]
+       [--alt TEXT] [--lazy] [--page FILE]
       Divides PICTURE at random into N chunks, writes every chunk as a JPEG file
       named after the picture with a random part (photo-k3j9x0qa.jpg) into FOLDER
       (created if only its last level is missing), and prints the one-line HTML
@@ -55,7 +58,9 @@ Commands:
                    a URL prefix, so a # or ? in it must be written %23, %3F
       --seed S     as for divide; the names are drawn right after the division
       --html FILE  write the HTML into FILE instead of standard output
-      --quality Q  JPEG quality of the fragments, 1 to 100 (default 75)
+      --quality Q  quality of the fragments, 1 to 100 (default 75)
+      --format F   jpeg (the default) or webp: lossy WebP fragments, named
+                   photo-k3j9x0qa.webp, a third of the JPEG bytes or less
       --progressive
                    write progressive JPEG fragments
       --responsive
@@ -91,7 +96,7 @@ Commands:
   help, --help, -h
       Prints this text.
 
-PICTURE is a JPEG file (.jpg, .jpeg or .jpe). N is 1 to 1048576. Each command
+N is 1 to 1048576. Each command
 takes only its own options, each once. A failure prints its message on
 standard error and exits with 1; wrong usage exits with 2, before anything is
 read or written.
@@ -114,7 +119,7 @@ std::optional<T> ParseNumber(const std::string& text) {
 // options, each given once.
 struct TArguments {
   std::optional<std::string> Picture;
-  std::optional<std::string> Chunks, Seed, Size, Out, Prefix, Html, Box, Quality, Alt, Page, Root, Compare;
+  std::optional<std::string> Chunks, Seed, Size, Out, Prefix, Html, Box, Quality, Alt, Page, Root, Compare, Format;
   bool Json = false, Progressive = false, Responsive = false, Lazy = false;
 };
 
@@ -140,7 +145,7 @@ const std::map<std::string, std::vector<TOption>>& OptionTable() {
       {"divide", {Value("--chunks", &A::Chunks), Value("--seed", &A::Seed), Value("--size", &A::Size), Flag("--json", &A::Json)}},
       {"save",
        {Value("--chunks", &A::Chunks), Value("--out", &A::Out), Value("--prefix", &A::Prefix), Value("--seed", &A::Seed),
-        Value("--html", &A::Html), Value("--quality", &A::Quality), Flag("--progressive", &A::Progressive),
+        Value("--html", &A::Html), Value("--quality", &A::Quality), Value("--format", &A::Format), Flag("--progressive", &A::Progressive),
         Flag("--responsive", &A::Responsive), Value("--alt", &A::Alt), Flag("--lazy", &A::Lazy), Value("--page", &A::Page)}},
       {"preview", {Value("--out", &A::Out), Value("--chunks", &A::Chunks), Value("--seed", &A::Seed), Value("--box", &A::Box)}},
       {"join", {Value("--out", &A::Out), Value("--root", &A::Root), Value("--compare", &A::Compare)}},
@@ -278,6 +283,12 @@ TSaveOptions SaveOptionsOf(const TArguments& a) {
     if (!quality || *quality < 1 || *quality > 100) throw TUsageError{"--quality takes a number from 1 to 100, not " + *a.Quality};
     options.Quality = static_cast<std::uint8_t>(*quality);
   }
+  if (a.Format && *a.Format == "webp")
+    options.Format = TFragmentFormat::Webp;
+  else if (a.Format && *a.Format != "jpeg")
+    throw TUsageError{"--format takes jpeg or webp, not " + *a.Format};
+  if (a.Progressive && options.Format == TFragmentFormat::Webp)
+    throw TUsageError{"--progressive is for JPEG fragments, not WebP ones"};
   options.Progressive = a.Progressive;
   options.Html.Responsive = a.Responsive;
   options.Html.Lazy = a.Lazy;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/MCImage.h"
+#include "jpeg/WebpEncoder.h"
 #include "jpeg/JpgImg.h"
 #include "runtime/Exceptions.h"
 #include "runtime/FileStream.h"
@@ -224,12 +225,16 @@ private:
     TEncoded& slot = FSlots[index];
     try {
       const TMCCell& cell = *FCells[index];
-      TJPEGImage jpeg;
-      jpeg.Quality = FOptions.Quality;
-      jpeg.Progressive = FOptions.Progressive;
+      const TRect area{cell.Left, cell.Top, cell.Left + cell.Width, cell.Top + cell.Height};
       slot.Bytes = std::make_unique<TMemoryStream>();
-      jpeg.SaveRectToStream(FPicture, {cell.Left, cell.Top, cell.Left + cell.Width, cell.Top + cell.Height},
-                            slot.Bytes.get());
+      if (FOptions.Format == TFragmentFormat::Webp) {
+        EncodeWebPFragment(FPicture, area, FOptions.Quality, slot.Bytes.get());
+      } else {
+        TJPEGImage jpeg;
+        jpeg.Quality = FOptions.Quality;
+        jpeg.Progressive = FOptions.Progressive;
+        jpeg.SaveRectToStream(FPicture, area, slot.Bytes.get());
+      }
     } catch (...) {
       slot.Bytes.reset();
       slot.Error = std::current_exception();
@@ -317,6 +322,7 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
   CheckMemoryFor(SaveMemoryNeed(Breakup, threads, window), "save the fragments");
 
   const std::string baseName = BaseNameOf(FileName);
+  const char* extension = options.Format == TFragmentFormat::Webp ? ".webp" : ".jpg";
   std::int32_t total = 0;
   {
     std::unordered_set<std::string> usedNames;
@@ -324,7 +330,7 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
     Breakup.ForEachCell([&](TMCCell& cell) {
       const std::string name = RandomName(kNameLength, usedNames);
       usedNames.insert(name);
-      cell.FileName = baseName + "-" + name + ".jpg";
+      cell.FileName = baseName + "-" + name + extension;
     });
     total = static_cast<std::int32_t>(usedNames.size());
   }
