@@ -21,6 +21,9 @@ void EncodeWebPFragment(const TBitmap32& picture, const TRect& area, std::uint8_
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(quality)))
     throw Exception("The WebP encoder does not match its library's version");
+  // Method 2 of 0 to 6 (cwebp's -m 2): with 1024 fragments, the default 4 made a save 2.3 to 2.7
+  // times as costly as JPEG's for 3 % fewer bytes.
+  config.method = 2;
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) throw Exception("The WebP encoder does not match its library's version");
   const TScopeExit release([&] { WebPPictureFree(&pic); });

@@ -6,7 +6,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
   libjpeg62-turbo-dev libjpeg-turbo-progs
-  libpng-dev libgumbo-dev
+  libpng-dev libgumbo-dev libwebp-dev
+  # cwebp and dwebp, and ImageMagick's convert: the format tests' independent encodes and decodes
+  webp imagemagick
   python3 chromium
   libgtest-dev libgmock-dev libbenchmark-dev
   clang file

@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Encoder, CliQuality,
 TEST_F(Cli, WebpFragmentIsWhatCwebpWrites) {
   if (std::system("command -v cwebp >/dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed (Debian: webp)";
   CjpegOf(Dir, Picture, "");  // only for its in.ppm
-  ASSERT_EQ(std::system(("cwebp -quiet -q 60 '" + Dir.File("in.ppm") + "' -o '" + Dir.File("c.webp") + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("cwebp -quiet -q 60 -m 2 '" + Dir.File("in.ppm") + "' -o '" + Dir.File("c.webp") + "'").c_str()), 0);
   const TRun r = RunTool({"save", Picture, "--chunks", "1", "--out", Dir.File("f"), "--format", "webp", "--quality", "60"});
   ASSERT_EQ(r.Code, 0) << r.Err;
   const std::vector<std::string> sources = SourcesOf(r.Out);
