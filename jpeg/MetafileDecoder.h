@@ -5,9 +5,10 @@
 
 namespace mosaicer {
 
-// No library on the platform draws our test metafiles faithfully (lines, fills, text and a
-// bitmap record together), so every metafile is refused with EInvalidGraphic ("This metafile
-// cannot be drawn here.") rather than drawn wrong; the bitmap is untouched.
+// Metafiles are not drawn: no library on the platform has yet been shown to draw lines, fills,
+// text and bitmap records faithfully, and a picture drawn wrong is worse than a clear refusal.
+// Every metafile fails with EInvalidGraphic ("This metafile cannot be drawn here."); the bitmap
+// is untouched.
 void DecodeMetafile(int fd, TBitmap32& bitmap);
 
 }  // namespace mosaicer
