@@ -32,7 +32,10 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage: mosaicer-cli COMMAND [OPTIONS]
 
-Cuts a JPEG picture at random into rectangular chunks: rows of random-width cells.
+Cuts a picture at random into rectangular chunks: rows of random-width cells.
+A PICTURE is a JPEG (.jpg, .jpeg, .jpe), PNG (.png), WebP (.webp), Windows
+bitmap (.bmp) or icon (.ico) file; Windows metafiles (.wmf, .emf) are refused.
+Transparent parts are shown over white.
 
 Commands:
   info PICTURE [--json] [--as-stored]
@@ -49,8 +52,8 @@ Commands:
                   "cells": [[left, top, width, height], ...]}, ...]}
 
   save PICTURE --chunks N --out FOLDER [--prefix P] [--seed S] [--html FILE]
-       [--quality Q] [--progressive] [--responsive] [--alt TEXT] [--lazy]
-       [--page FILE] [--as-stored]
+       [--quality Q] [--format jpeg|webp] [--progressive] [--responsive]
+       [--alt TEXT] [--lazy] [--page FILE] [--as-stored]
       Divides PICTURE at random into N chunks, writes every chunk as a JPEG file
       named after the picture with a random part (photo-k3j9x0qa.jpg) into FOLDER
       (created if only its last level is missing: the folder above it must
@@ -63,7 +66,9 @@ Commands:
                    and it cannot hold a line break
       --seed S     as for divide; the names are drawn right after the division
       --html FILE  write the HTML into FILE instead of standard output
-      --quality Q  JPEG quality of the fragments, 1 to 100 (default 75)
+      --quality Q  quality of the fragments, 1 to 100 (default 75)
+      --format F   jpeg (the default) or webp: lossy WebP fragments, named
+                   photo-k3j9x0qa.webp, a third of the JPEG bytes or less
       --progressive
                    write progressive JPEG fragments
       --responsive
@@ -105,9 +110,9 @@ Commands:
   help, --help, -h
       Prints this text.
 
-PICTURE is a JPEG file (.jpg, .jpeg or .jpe), read as viewers show it: turned
-upright by its EXIF orientation and converted to sRGB from its colour profile.
---as-stored reads the stored pixels as they are instead. N is 1 to 1048576. Each
+A JPEG PICTURE is read as viewers show it: turned upright by its EXIF
+orientation and converted to sRGB from its colour profile; --as-stored reads
+the stored pixels as they are instead. N is 1 to 1048576. Each
 command takes only its own options, each once; "--" ends the options. An output
 that is one of the command's inputs (or --html and --page naming one file) is
 wrong usage. A failure prints its message on standard error and exits with 1;
@@ -131,7 +136,7 @@ std::optional<T> ParseNumber(const std::string& text) {
 // options, each given once.
 struct TArguments {
   std::optional<std::string> Picture;
-  std::optional<std::string> Chunks, Seed, Size, Out, Prefix, Html, Box, Quality, Alt, Page, Root, Compare;
+  std::optional<std::string> Chunks, Seed, Size, Out, Prefix, Html, Box, Quality, Alt, Page, Root, Compare, Format;
   bool Json = false, Progressive = false, Responsive = false, Lazy = false, AsStored = false;
 };
 
@@ -159,7 +164,7 @@ const std::map<std::string, std::vector<TOption>>& OptionTable() {
         Flag("--as-stored", &A::AsStored)}},
       {"save",
        {Value("--chunks", &A::Chunks), Value("--out", &A::Out), Value("--prefix", &A::Prefix), Value("--seed", &A::Seed),
-        Value("--html", &A::Html), Value("--quality", &A::Quality), Flag("--progressive", &A::Progressive),
+        Value("--html", &A::Html), Value("--quality", &A::Quality), Value("--format", &A::Format), Flag("--progressive", &A::Progressive),
         Flag("--responsive", &A::Responsive), Value("--alt", &A::Alt), Flag("--lazy", &A::Lazy), Value("--page", &A::Page),
         Flag("--as-stored", &A::AsStored)}},
       {"preview",
@@ -415,6 +420,12 @@ TSaveOptions SaveOptionsOf(const TArguments& a) {
     if (!quality || *quality < 1 || *quality > 100) throw TUsageError{"--quality takes a number from 1 to 100, not " + *a.Quality};
     options.Quality = static_cast<std::uint8_t>(*quality);
   }
+  if (a.Format && *a.Format == "webp")
+    options.Format = TFragmentFormat::Webp;
+  else if (a.Format && *a.Format != "jpeg")
+    throw TUsageError{"--format takes jpeg or webp, not " + *a.Format};
+  if (a.Progressive && options.Format == TFragmentFormat::Webp)
+    throw TUsageError{"--progressive is for JPEG fragments, not WebP ones"};
   options.Progressive = a.Progressive;
   options.Html.Responsive = a.Responsive;
   options.Html.Lazy = a.Lazy;

@@ -115,8 +115,11 @@ struct THtmlOptions {
 };
 
 // The encoder's settings and the markup of a save.
+enum class TFragmentFormat { Jpeg, Webp };
+
 struct TSaveOptions {
   std::uint8_t Quality = 75;  // 1 to 100
+  TFragmentFormat Format = TFragmentFormat::Jpeg;  // lossy WebP fragments end in .webp
   bool Progressive = false;
   THtmlOptions Html;
 };

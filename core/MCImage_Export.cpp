@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "core/MCImage.h"
 #include "jpeg/JpgImg.h"
+#include "jpeg/WebpEncoder.h"
 #include "runtime/Exceptions.h"
 #include "runtime/FileStream.h"
 #include "runtime/Files.h"
@@ -36,9 +38,8 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 // The longest file name the file systems take, in bytes; a fragment's name adds "-", eight
-// characters and ".jpg" to the base name.
+// characters and its extension to the base name.
 constexpr std::size_t kMaxFileName = 255;
-constexpr std::size_t kNameAddition = 13;
 
 // An attribute value that cannot end its quotes or start markup.
 std::string HtmlAttribute(const std::string& text) {
@@ -234,12 +235,16 @@ private:
     TEncoded& slot = FSlots[index];
     try {
       const TMCCell& cell = *FCells[index];
-      TJPEGImage jpeg;
-      jpeg.Quality = FOptions.Quality;
-      jpeg.Progressive = FOptions.Progressive;
+      const TRect area{cell.Left, cell.Top, cell.Left + cell.Width, cell.Top + cell.Height};
       slot.Bytes = std::make_unique<TMemoryStream>();
-      jpeg.SaveRectToStream(FPicture, {cell.Left, cell.Top, cell.Left + cell.Width, cell.Top + cell.Height},
-                            slot.Bytes.get());
+      if (FOptions.Format == TFragmentFormat::Webp) {
+        EncodeWebPFragment(FPicture, area, FOptions.Quality, slot.Bytes.get());
+      } else {
+        TJPEGImage jpeg;
+        jpeg.Quality = FOptions.Quality;
+        jpeg.Progressive = FOptions.Progressive;
+        jpeg.SaveRectToStream(FPicture, area, slot.Bytes.get());
+      }
     } catch (...) {
       slot.Bytes.reset();
       slot.Error = std::current_exception();
@@ -327,11 +332,13 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
   CheckMemoryFor(SaveMemoryNeed(Breakup, threads, window), "save the fragments");
 
   const std::string baseName = BaseNameOf(FileName);
-  if (baseName.size() + kNameAddition > kMaxFileName)
+  const char* extension = options.Format == TFragmentFormat::Webp ? ".webp" : ".jpg";
+  const std::size_t nameAddition = 1 + 8 + std::strlen(extension);
+  if (baseName.size() + nameAddition > kMaxFileName)
     throw Exception("The picture's name is too long for fragment names: without its extension it has " +
                     std::to_string(baseName.size()) + " bytes, and a fragment's name takes " +
-                    std::to_string(kNameAddition) + " more, within the limit of " + std::to_string(kMaxFileName) +
-                    " bytes for a file name, so it may have at most " + std::to_string(kMaxFileName - kNameAddition));
+                    std::to_string(nameAddition) + " more, within the limit of " + std::to_string(kMaxFileName) +
+                    " bytes for a file name, so it may have at most " + std::to_string(kMaxFileName - nameAddition));
   std::int32_t total = 0;
   {
     std::unordered_set<std::string> usedNames;
@@ -339,7 +346,7 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
     Breakup.ForEachCell([&](TMCCell& cell) {
       const std::string name = RandomName(kNameLength, usedNames);
       usedNames.insert(name);
-      cell.FileName = baseName + "-" + name + ".jpg";
+      cell.FileName = baseName + "-" + name + extension;
     });
     total = static_cast<std::int32_t>(usedNames.size());
   }

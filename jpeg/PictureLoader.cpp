@@ -5,7 +5,12 @@
 #include <cctype>
 #include <string_view>
 
+#include "jpeg/BmpDecoder.h"
+#include "jpeg/IcoDecoder.h"
 #include "jpeg/JpegDecoder.h"
+#include "jpeg/MetafileDecoder.h"
+#include "jpeg/PngDecoder.h"
+#include "jpeg/WebpDecoder.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Files.h"
 
@@ -13,11 +18,27 @@ namespace mosaicer {
 
 namespace {
 
-bool IsJPEGExtension(std::string extension) {
+enum class TFormat { Unknown, Jpeg, Bmp, Ico, Metafile, Png, Webp };
+
+TFormat FormatOf(std::string extension) {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  constexpr std::array<std::string_view, 3> known = {"jpg", "jpeg", "jpe"};
-  return std::find(known.begin(), known.end(), extension) != known.end();
+  struct TRow {
+    std::string_view Extension;
+    TFormat Format;
+  };
+  constexpr std::array<TRow, 9> table = {{{"jpg", TFormat::Jpeg},
+                                          {"jpeg", TFormat::Jpeg},
+                                          {"jpe", TFormat::Jpeg},
+                                          {"bmp", TFormat::Bmp},
+                                          {"ico", TFormat::Ico},
+                                          {"wmf", TFormat::Metafile},
+                                          {"emf", TFormat::Metafile},
+                                          {"png", TFormat::Png},
+                                          {"webp", TFormat::Webp}}};
+  for (const TRow& row : table)
+    if (row.Extension == extension) return row.Format;
+  return TFormat::Unknown;
 }
 
 }  // namespace
@@ -32,25 +53,48 @@ std::string PictureExtension(const std::string& path) {
 
 std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, TLoadMode mode, TPictureFacts* facts) {
   const std::string extension = PictureExtension(path);
-  if (!IsJPEGExtension(extension)) throw EInvalidGraphic::UnknownExtension(extension);
+  const TFormat format = FormatOf(extension);
+  if (format == TFormat::Unknown) throw EInvalidGraphic::UnknownExtension(extension);
   std::int64_t size = 0;
   TFileHandle file = OpenFileForReading(path, &size);
-  if (size == 0) {
-    bitmap.SetSize(0, 0);
-    if (facts) *facts = {};
-    return 0;
+  if (facts && format != TFormat::Jpeg) *facts = {};
+  switch (format) {
+    case TFormat::Jpeg:
+      if (size == 0) {
+        bitmap.SetSize(0, 0);
+        if (facts) *facts = {};
+        return 0;
+      }
+      DecodeJPEG(file.Fd(), bitmap, mode, facts);
+      break;
+    case TFormat::Bmp: DecodeBMP(file.Fd(), bitmap); break;
+    case TFormat::Ico: DecodeICO(file.Fd(), bitmap); break;
+    case TFormat::Metafile: DecodeMetafile(file.Fd(), bitmap); break;
+    case TFormat::Png: DecodePNG(file.Fd(), bitmap); break;
+    case TFormat::Webp: DecodeWebP(file.Fd(), bitmap); break;
+    case TFormat::Unknown: break;
   }
-  DecodeJPEG(file.Fd(), bitmap, mode, facts);
   return size;
 }
 
 void ReadPictureSize(const std::string& path, std::int32_t& width, std::int32_t& height) {
   const std::string extension = PictureExtension(path);
-  if (!IsJPEGExtension(extension)) throw EInvalidGraphic::UnknownExtension(extension);
+  const TFormat format = FormatOf(extension);
+  if (format == TFormat::Unknown) throw EInvalidGraphic::UnknownExtension(extension);
+  width = height = 0;
+  // Fragments are JPEG or WebP files, whose headers alone give the size; any other picture is
+  // decoded for it.
+  if (format != TFormat::Jpeg && format != TFormat::Webp) {
+    TBitmap32 bitmap;
+    LoadPictureFromFile(bitmap, path, TLoadMode::AsStored);
+    width = bitmap.Width();
+    height = bitmap.Height();
+    return;
+  }
   std::int64_t size = 0;
   TFileHandle file = OpenFileForReading(path, &size);
-  width = height = 0;
-  if (size > 0) ReadJPEGSize(file.Fd(), width, height);
+  if (format == TFormat::Webp) ReadWebPSize(file.Fd(), width, height);
+  else if (size > 0) ReadJPEGSize(file.Fd(), width, height);
 }
 
 }  // namespace mosaicer

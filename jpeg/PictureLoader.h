@@ -12,12 +12,13 @@ namespace mosaicer {
 // The text after the last "." of the file-name part of path, without the dot; empty if none.
 std::string PictureExtension(const std::string& path);
 
-// Loads path into bitmap and returns the size in bytes of the file it read. Only JPEG pictures
-// ("jpg", "jpeg", "jpe", in any letter case) are known; others fail with EInvalidGraphic. A file
-// that cannot be opened, or is not a regular file, fails with EFOpenError. A zero-byte file
-// gives an empty picture without error. Displayed, the picture is turned upright and in sRGB as
-// viewers show it; facts, when given, gets what the file says about that
-// and the decoder's warning for a picture it decoded only in part (see DecodeJPEG).
+// Loads path into bitmap and returns the size in bytes of the file it read. The extension, in
+// any letter case, chooses the decoder: "jpg", "jpeg", "jpe" (JPEG), "bmp", "ico", "wmf" and
+// "emf" (metafiles), "png" and "webp"; any other fails with EInvalidGraphic. A file that cannot
+// be opened, or is not a regular file, fails with EFOpenError. A zero-byte JPEG file gives an
+// empty picture without error. Displayed, a JPEG picture is turned upright and in sRGB as
+// viewers show it; facts, when given, gets what the file says about that and the decoder's
+// warning for a picture it decoded only in part (see DecodeJPEG).
 std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, TLoadMode mode = TLoadMode::Displayed,
                                  TPictureFacts* facts = nullptr);
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer harness for a given time:
-#   scripts/fuzz.sh [--instrumented-libjpeg] (load|breakup) SECONDS [JOBS]
+#   scripts/fuzz.sh [--instrumented-libjpeg] (load|bmp|breakup) SECONDS [JOBS]
 # Findings land in build-fuzz/findings-NAME/; turn each into a small file in tests/hostile/
 # with its fix. With --instrumented-libjpeg the loader is linked against Debian's libjpeg-turbo
 # source built with the fuzzer's instrumentation (fetched with apt-get source), so coverage
 # guidance reaches into the decoder instead of stopping at our own code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage="usage: scripts/fuzz.sh [--instrumented-libjpeg] (load|breakup) SECONDS [JOBS]"
+usage="usage: scripts/fuzz.sh [--instrumented-libjpeg] (load|bmp|breakup) SECONDS [JOBS]"
 instrumented=0
 if [ "${1:-}" = "--instrumented-libjpeg" ]; then
   instrumented=1
@@ -54,6 +54,24 @@ case "$name" in
       [ -f "$corpus/seed-$kind.jpg" ] || "$build/bin/make-sample" "$corpus/seed-$kind.jpg" 37 23 "$kind"
     done
     cp -n tests/hostile/*.jpg "$corpus"/ 2>/dev/null || true
+    ;;
+  bmp)
+    harness=$build/bin/BmpFuzzer
+    # One small file of every bitmap layout ImageMagick writes, and icons of bitmaps and PNG.
+    if [ ! -f "$corpus/seed-icon.ico" ]; then
+      "$build/bin/make-sample" "$corpus/src.jpg" 19 13
+      i=0
+      for options in BMP2: "-colors 9 BMP2:" "-type bilevel BMP3:" "-colors 16 BMP3:" "-colors 200 BMP3:" \
+        "-colors 200 -compress RLE BMP3:" BMP3: "-define bmp:subtype=RGB565 BMP:" "-alpha set BMP:"; do
+        # shellcheck disable=SC2086
+        convert "$corpus/src.jpg" $options"$corpus/seed-$i.bmp"
+        i=$((i + 1))
+      done
+      convert "$corpus/src.jpg" -define icon:auto-resize=16,24 "$corpus/seed-icon.ico"
+      convert "$corpus/src.jpg" -colors 16 -define icon:auto-resize=256,16 "$corpus/seed-png.ico"
+      rm "$corpus/src.jpg"
+    fi
+    cp -n tests/hostile/*.bmp tests/hostile/*.ico "$corpus"/ 2>/dev/null || true
     ;;
   breakup) harness=$build/bin/BreakupFuzzer ;;
   *) echo "unknown harness $name" >&2; exit 2 ;;

@@ -11,7 +11,7 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
-  libjpeg62-turbo-dev libpng-dev libgumbo-dev
+  libjpeg62-turbo-dev libpng-dev libgumbo-dev libwebp-dev
   # Embedded colour profiles are converted to sRGB with LittleCMS.
   liblcms2-dev
   libgtest-dev libgmock-dev libbenchmark-dev

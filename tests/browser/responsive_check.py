@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Renders the responsive and accessible HTML of mosaicer-cli in headless Chromium and checks it.
+"""Renders the responsive and accessible HTML of mosaicer-cli in headless Chromium and checks it,
+for JPEG fragments and for WebP ones (--format webp, in a subset of the containers).
 
 Usage: responsive_check.py MOSAICER_CLI WORK_FOLDER
 
@@ -31,6 +32,8 @@ CONTAINERS = [
     ("777.5", "width:777.5px", 2000), ("61.8%", "width:61.8%", 1024),
 ]
 FACTORS = [1, 2, 3]
+# The WebP page is the same markup over other files: the containers that once found seams.
+WEBP_CONTAINERS = ["320", "W", "777.5", "61.8%"]
 
 
 def fail(message):
@@ -418,6 +421,29 @@ def main():
                     os.path.join(folder, "g"), "--prefix", "g/", "--alt", ALT, "--page", plain_index],
                    check=True, stdout=subprocess.DEVNULL)
 
+    # The same page over lossy WebP fragments, judged the same way against its own join.
+    webp_snippet_file = os.path.join(folder, "webp.html")
+    subprocess.run([cli, "save", picture, "--chunks", str(CHUNKS), "--seed", "13", "--out",
+                    os.path.join(folder, "w"), "--prefix", "w/", "--responsive", "--format", "webp",
+                    "--html", webp_snippet_file], check=True)
+    with open(webp_snippet_file) as f:
+        webp_snippet = f.read().strip()
+    webp_joined = os.path.join(folder, "webp-joined.png")
+    subprocess.run([cli, "join", webp_snippet_file, "--out", webp_joined], check=True, stdout=subprocess.DEVNULL)
+    with open(webp_joined, "rb") as f:
+        webp_reference = f.read()
+    webp_rows = [c for c in CONTAINERS if c[0] in WEBP_CONTAINERS]
+
+    def renders(browser, factor, emulate):
+        found = []
+        for label, container, viewport_width in CONTAINERS:
+            found += check_render(browser, folder, snippet, reference, label, container, viewport_width,
+                                  factor, emulate)
+        for label, container, viewport_width in webp_rows:
+            found += check_render(browser, folder, webp_snippet, webp_reference, "webp " + label, container,
+                                  viewport_width, factor, emulate)
+        return found
+
     problems = []
     emulating = Browser([], os.path.join(folder, "profile-emulating"))
     try:
@@ -426,17 +452,13 @@ def main():
         problems += check_accessibility(emulating, folder, index)
         problems += check_accessibility(emulating, folder, plain_index)
         for factor in FACTORS:
-            for label, container, viewport_width in CONTAINERS:
-                problems += check_render(emulating, folder, snippet, reference, label, container, viewport_width,
-                                         factor, True)
+            problems += renders(emulating, factor, True)
     finally:
         emulating.close()
     for factor in FACTORS:
         screen = Browser(["--force-device-scale-factor=%d" % factor], os.path.join(folder, "profile-%d" % factor))
         try:
-            for label, container, viewport_width in CONTAINERS:
-                problems += check_render(screen, folder, snippet, reference, label, container, viewport_width,
-                                         factor, False)
+            problems += renders(screen, factor, False)
         finally:
             screen.close()
 

@@ -308,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{"PageMissing", SaveWith({"--page"})},
         TUsageCase{"PageEmpty", SaveWith({"--page", ""})},
         TUsageCase{"ProgressiveWithValue", SaveWith({"--progressive", "yes"})},
+        TUsageCase{"FormatGif", SaveWith({"--format", "gif"})},
+        TUsageCase{"FormatUpperCase", SaveWith({"--format", "WEBP"})},
+        TUsageCase{"ProgressiveWebp", SaveWith({"--format", "webp", "--progressive"})},
         TUsageCase{"JoinWithoutPage", {"join", "--out", "OUT"}},
         TUsageCase{"JoinWithoutOut", {"join", "PIC"}},
         TUsageCase{"JoinTwoPages", {"join", "PIC", "PIC", "--out", "OUT"}},
@@ -347,7 +350,7 @@ TEST_F(Cli, ChunkLimitsAreInclusive) {
 
 TEST_F(Cli, HelpNamesEveryNewOption) {
   const TRun help = RunTool({"--help"});
-  for (const char* word : {"join", "--quality", "--progressive", "--responsive", "--alt", "--lazy", "--page", "--root",
+  for (const char* word : {"join", "--quality", "--format", "webp", ".bmp", ".png", "--progressive", "--responsive", "--alt", "--lazy", "--page", "--root",
                            "--compare", "--as-stored", "1048576"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 }
@@ -400,6 +403,19 @@ INSTANTIATE_TEST_SUITE_P(Encoder, CliQuality,
                                            TQualityCase{"ProgressiveAt90", {"--progressive", "--quality", "90"},
                                                         "-quality 90 -progressive"}),
                          testing::TRowName());
+
+// A WebP fragment is what cwebp writes from the same pixels at the same quality, under .webp.
+TEST_F(Cli, WebpFragmentIsWhatCwebpWrites) {
+  if (std::system("command -v cwebp >/dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed (Debian: webp)";
+  CjpegOf(Dir, Picture, "");  // only for its in.ppm
+  ASSERT_EQ(std::system(("cwebp -quiet -q 60 -m 2 '" + Dir.File("in.ppm") + "' -o '" + Dir.File("c.webp") + "'").c_str()), 0);
+  const TRun r = RunTool({"save", Picture, "--chunks", "1", "--out", Dir.File("f"), "--format", "webp", "--quality", "60"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  const std::vector<std::string> sources = SourcesOf(r.Out);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].substr(sources[0].size() - 5), ".webp");
+  EXPECT_TRUE(ReadBytes(Dir.File("f/" + sources[0])) == ReadBytes(Dir.File("c.webp")));
+}
 
 // The exact markup of every form, on one band of two cells.
 class HtmlForms : public ::testing::Test {

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     EveryForm, JoinForms,
     ::testing::Values(TForm{"Default", {}}, TForm{"Responsive", {"--responsive"}}, TForm{"Alt", {"--alt", "A <b> & c"}},
                       TForm{"Lazy", {"--lazy"}}, TForm{"Progressive", {"--progressive", "--quality", "90"}},
-                      TForm{"Everything", {"--responsive", "--alt", "x", "--lazy"}}),
+                      TForm{"Everything", {"--responsive", "--alt", "x", "--lazy"}}, TForm{"Webp", {"--format", "webp"}},
+                      TForm{"WebpResponsiveAt40", {"--format", "webp", "--quality", "40", "--responsive"}}),
     testing::TRowName());
 
 TEST_F(Join, AWholePageInAnotherFolderAndRoot) {

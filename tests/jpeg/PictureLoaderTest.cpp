@@ -96,7 +96,18 @@ TEST_F(PictureLoader, UnknownExtensionsAreRefusedAsWritten) {
   EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("missing.gif")), EInvalidGraphic,
                    "Unknown picture file extension (.gif)");
   EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("photo")), EInvalidGraphic, "Unknown picture file extension (.)");
-  EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("a.bmp")), EInvalidGraphic, "Unknown picture file extension (.bmp)");
+  EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("a.tiff")), EInvalidGraphic, "Unknown picture file extension (.tiff)");
+}
+
+TEST_F(PictureLoader, TheExtensionChoosesTheDecoderAndMetafilesAreRefused) {
+  // A JPEG file under another known extension goes to that format's decoder.
+  WriteJPEG(Dir.File("a.Bmp"), Uniform(4, 4, 1, 2, 3));
+  EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File("a.Bmp")), EInvalidGraphic,
+                   "The BMP file cannot be read: it does not start with \"BM\"");
+  for (const char* name : {"a.wmf", "a.EMF"}) {
+    WriteJPEG(Dir.File(name), Uniform(4, 4, 1, 2, 3));
+    EXPECT_THROW_MSG(LoadPictureFromFile(Bitmap, Dir.File(name)), EInvalidGraphic, "This metafile cannot be drawn here.");
+  }
 }
 
 TEST_F(PictureLoader, FilesThatCannotBeOpened) {
