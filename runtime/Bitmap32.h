@@ -45,7 +45,6 @@ TCopyClip ClipCopy(const TRect& dst, const TRect& src, std::int32_t targetWidth,
 
 // Only Lanczos is ever asked for; a bitmap left at nearest neighbour is drawn that way.
 enum TStretchFilter { sfNearest, sfLanczos };
-enum TDrawMode { dmOpaque, dmBlend };
 
 // Owns a block of pixel memory. Large blocks are mapped 2 MiB-aligned and asked for huge
 // pages: first touch of a fresh 4 KiB page costs far more than decoding into it.
@@ -130,8 +129,6 @@ public:
   std::uint64_t ChangeStamp() const { return FChangeStamp; }
 
   TStretchFilter StretchFilter = sfNearest;
-  TDrawMode DrawMode = dmOpaque;
-  std::uint8_t MasterAlpha = 255;
 
   // The most pixel memory one bitmap may hold: half of the machine's physical memory, and
   // never more than 4 GiB (one gigapixel). Past that a picture cannot be worked on anyway, and
