@@ -43,7 +43,8 @@ struct TCopyClip {
 TCopyClip ClipCopy(const TRect& dst, const TRect& src, std::int32_t targetWidth, std::int32_t targetHeight,
                    std::int32_t sourceWidth, std::int32_t sourceHeight);
 
-// Only Lanczos is ever asked for; a bitmap left at nearest neighbour is drawn that way.
+// The filter a bitmap asks to be stretched with. Only Lanczos is ever asked for, so it is the only
+// one drawn: a stretch is Lanczos whatever the setting.
 enum TStretchFilter { sfNearest, sfLanczos };
 
 // Owns a block of pixel memory. Large blocks are mapped 2 MiB-aligned and asked for huge
@@ -114,9 +115,8 @@ public:
 
   // Copies the source rectangle of source into the destination rectangle of this bitmap,
   // clipped to this bitmap; a source rectangle reaching outside source is cut to it, and the
-  // destination in proportion. Equal sizes copy exactly; other sizes are resampled with
-  // source's StretchFilter (sfLanczos exactly, sfNearest as nearest neighbour). Nothing
-  // happens when either bitmap or either rectangle is empty.
+  // destination in proportion. Equal sizes copy exactly; other sizes are resampled with the
+  // Lanczos filter. Nothing happens when either bitmap or either rectangle is empty.
   void Draw(const TRect& dst, const TRect& src, const TBitmap32& source);
 
   // The drawing canvas over these pixels, made on first use and kept while the bitmap lives;
