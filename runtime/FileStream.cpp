@@ -250,6 +250,4 @@ void TFileStream::Discard() {
   FTemporary.clear();
 }
 
-bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
-
 }  // namespace mosaicer

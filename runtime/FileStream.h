@@ -74,9 +74,6 @@ private:
   bool FClosed = false;
 };
 
-// Removes a file; false if it could not be removed.
-bool DeleteFile(const std::string& path);
-
 // For a signal handler that ends the process: removes the temporary file being written, if
 // any. Async-signal-safe. Exact only when the handler runs on the thread that writes files,
 // which TTerminationSignalsBlocked arranges.

@@ -40,8 +40,6 @@ TEST_F(FileStream, CreatesTruncatesAndWrites) {
   EXPECT_TRUE(file.Close()) << "closing twice is harmless";
   EXPECT_EQ(ReadBytes(path), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
   EXPECT_EQ(file.Write("d", 1), 0u) << "a closed stream stores nothing";
-  EXPECT_TRUE(DeleteFile(path));
-  EXPECT_FALSE(DeleteFile(path));
 }
 
 TEST_F(FileStream, TheSeamFailsExactlyTheNthCall) {
