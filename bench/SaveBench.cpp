@@ -82,13 +82,16 @@ void BM_SaveFragments1024(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     RandomState = names;
-    benchmark::DoNotOptimize(image.SaveFragments("", folder + std::to_string(++run)));
+    std::string html;
+    image.SaveFragments("", folder + std::to_string(++run), html);
+    benchmark::DoNotOptimize(html.data());
     Settle(state);
   }
   RandomState = names;
   ResetPeak();
   const double before = StatusMiB("VmRSS:");
-  image.SaveFragments("", folder + "peak");
+  std::string html;
+  image.SaveFragments("", folder + "peak", html);
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_MiB"] = StatusMiB("VmHWM:");
 }
@@ -146,7 +149,8 @@ void ReportSavePeak(benchmark::State& state, TMCImage& image, std::uint32_t name
   RandomState = names;
   ResetPeak();
   const double before = StatusMiB("VmRSS:");
-  image.SaveFragments("", folder);
+  std::string html;
+  image.SaveFragments("", folder, html);
   const double peak = StatusMiB("VmHWM:");
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_MiB"] = peak;

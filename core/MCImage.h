@@ -161,7 +161,6 @@ public:
   // leaves are the same for any number of threads.
   void SaveFragments(const std::string& prefix, const std::string& folder, std::string& result,
                      const TSaveProgress& progress = {}, const TSaveOptions& options = {});
-  std::string SaveFragments(const std::string& prefix, const std::string& folder);
 
   // Draws the picture scaled to fit the box whose top-left corner is target's origin, centred
   // along the side that does not fill it, with the dotted outline of every cell when

@@ -361,10 +361,4 @@ std::string BuildHTMLPage(const std::string& title, const std::string& snippet) 
          HtmlAttribute(title) + "</title>\n</head>\n<body>\n" + snippet + "\n</body>\n</html>\n";
 }
 
-std::string TMCImage::SaveFragments(const std::string& prefix, const std::string& folder) {
-  std::string result;
-  SaveFragments(prefix, folder, result);
-  return result;
-}
-
 }  // namespace mosaicer
