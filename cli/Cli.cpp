@@ -328,7 +328,7 @@ int Preview(const TArguments& a, std::ostream& out) {
   if (!a.Picture) throw TUsageError{"preview needs a PICTURE"};
   if (!a.Out) throw TUsageError{"preview needs --out FILE.png"};
   if (a.Seed && !a.Chunks) throw TUsageError{"--seed goes with --chunks"};
-  std::int32_t box = 191;
+  std::int32_t box = kPreviewBox;
   if (a.Box) {
     const auto side = ParseNumber<std::int32_t>(*a.Box);
     if (!side || *side < 1 || *side > 4096) throw TUsageError{"--box takes a side from 1 to 4096, not " + *a.Box};

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "jpeg/JpgImg.h"
 #include "runtime/Bitmap32.h"
 #include "runtime/Canvas.h"
 
@@ -116,13 +117,16 @@ struct THtmlOptions {
 
 // The encoder's settings and the markup of a save.
 struct TSaveOptions {
-  std::uint8_t Quality = 75;  // 1 to 100
+  std::uint8_t Quality = kDefaultQuality;  // 1 to 100
   bool Progressive = false;
   THtmlOptions Html;
 };
 
 // A whole HTML5 page around a snippet: its title is text, escaped here.
 std::string BuildHTMLPage(const std::string& title, const std::string& snippet);
+
+// The side of the window's square preview box, and of the command-line preview's by default.
+inline constexpr std::int32_t kPreviewBox = 191;
 
 // Where DrawPreview puts a width x height picture in a box: the scale s (64-bit significand),
 // the scaled size, rounded half to even, and the placement of the scaled picture in the box.

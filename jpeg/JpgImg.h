@@ -11,6 +11,9 @@
 
 namespace mosaicer {
 
+// The quality every fragment is written at unless asked otherwise.
+inline constexpr std::uint8_t kDefaultQuality = 75;
+
 enum class TDCTMethod : std::uint8_t { Integ, FastInteg, FloatingPoint };
 
 // The encoder's settings; it encodes rectangles of a 32-bit picture straight from its rows.
@@ -32,7 +35,7 @@ public:
   TDCTMethod DCTMethod = TDCTMethod::Integ;
   bool FastProcessing = false;  // standard Huffman tables instead of optimised ones
   bool GrayScale = false;
-  std::uint8_t Quality = 75;  // 0 to 100; the library reads 0 as 1
+  std::uint8_t Quality = kDefaultQuality;  // 0 to 100; the library reads 0 as 1
   bool Progressive = false;
 };
 
