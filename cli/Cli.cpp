@@ -265,9 +265,8 @@ int Divide(const TArguments& a, std::ostream& out) {
 
 // Writes text as the whole file at path; the one way the tool writes a text file.
 void WriteTextFile(const std::string& path, const std::string& text) {
-  TFileStream file(path, TLinkPolicy::Follow);
-  file.Write(text.data(), text.size());
-  if (!file.Close()) throw Exception("Cannot write file \"" + ExpandFileName(path) + "\". " + SysErrorMessage(file.Error()));
+  if (const int error = WriteWholeFile(path, text, TLinkPolicy::Follow))
+    throw Exception("Cannot write file \"" + ExpandFileName(path) + "\". " + SysErrorMessage(error));
 }
 
 // The save's settings, checked before anything is read or written.

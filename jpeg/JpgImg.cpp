@@ -146,13 +146,9 @@ void TCustomJPEGImage::SaveRectToStream(const TBitmap32& picture, const TRect& a
 }
 
 void SaveEncodedToFile(const std::vector<std::uint8_t>& bytes, const std::string& fileName) {
-  TFileStream file(fileName);
-  bool written = true;
-  for (std::size_t done = 0; written && done < bytes.size(); done += kOutputBlock) {
-    const std::size_t block = std::min(kOutputBlock, bytes.size() - done);
-    written = file.Write(bytes.data() + done, block) == block;
-  }
-  if (!file.Close()) throw EJPEGException(LibraryMessage(JERR_FILE_WRITE));
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (WriteWholeFile(fileName, data, TLinkPolicy::Replace, kOutputBlock) != 0)
+    throw EJPEGException(LibraryMessage(JERR_FILE_WRITE));
 }
 
 }  // namespace mosaicer

@@ -1,7 +1,6 @@
 #include "runtime/FileStream.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,14 +118,7 @@ std::string RandomSuffix() {
   return s;
 }
 
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
+TWriterHook Hook;
 
 }  // namespace
 
@@ -145,12 +137,16 @@ int CreateCalls() { return Seam.Creates; }
 int WriteCalls() { return Seam.Writes; }
 }  // namespace FileSeam
 
-TTerminationSignalsBlocked::TTerminationSignalsBlocked() {
-  const sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &FPrevious);
+void SetWriterHook(TWriterHook hook) { Hook = hook; }
+
+// The hook is copied, so that one installed meanwhile is never released without its hold.
+TWriterHold::TWriterHold() : FHook(Hook) {
+  if (FHook.Hold) FHook.Hold();
 }
 
-TTerminationSignalsBlocked::~TTerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
+TWriterHold::~TWriterHold() {
+  if (FHook.Release) FHook.Release();
+}
 
 void RemovePendingTemporaryFile() noexcept {
   if (PendingOwner.load()) ::unlink(PendingPath);
@@ -187,7 +183,7 @@ TFileStream::TFileStream(const std::string& path, TLinkPolicy links) : FPath(pat
 
   const std::string folder = FolderOf(FTarget);
   const std::string name = FTarget.substr(folder.size());
-  const TTerminationSignalsBlocked held;
+  const TWriterHold held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = folder + "." + name + "." + RandomSuffix();
     // Registered before it exists, so that no moment has the file without its record.
@@ -227,7 +223,7 @@ bool TFileStream::Close() {
   FClosed = true;
   if (FFile.Valid() && ::close(FFile.Release()) != 0 && FError == 0) FError = errno;
   if (FTemporary.empty()) return FError == 0;
-  const TTerminationSignalsBlocked held;
+  const TWriterHold held;
   if (FError == 0 && ::rename(FTemporary.c_str(), FTarget.c_str()) != 0) FError = errno;
   if (FError == 0) {
     ++Published;
@@ -244,10 +240,22 @@ void TFileStream::Discard() {
   if (!FClosed && FError == 0) FError = ECANCELED;
   FClosed = true;
   if (FTemporary.empty()) return;
-  const TTerminationSignalsBlocked held;
+  const TWriterHold held;
   ::unlink(FTemporary.c_str());
   UnregisterPending(this);
   FTemporary.clear();
+}
+
+int WriteWholeFile(const std::string& path, std::string_view bytes, TLinkPolicy links, std::size_t block) {
+  TFileStream file(path, links);
+  block = std::max<std::size_t>(block, 1);
+  bool written = true;
+  for (std::size_t done = 0; written && done < bytes.size(); done += block) {
+    const std::size_t count = std::min(block, bytes.size() - done);
+    written = file.Write(bytes.data() + done, count) == count;
+  }
+  file.Close();
+  return file.Error();
 }
 
 }  // namespace mosaicer
