@@ -45,6 +45,9 @@ namespace mosaicer {
 
 namespace {
 
+// The chunk count of the design, and the one used when none is stored or the edit holds none.
+constexpr std::int32_t kDefaultChunks = 16;
+
 QString gTitle;
 
 // Paths, prefixes and HTML are 8-bit texts below the window, in the system's encoding.
@@ -206,7 +209,7 @@ void TfrmMain::CreateControls() {
   pImage->setAlignment(Qt::AlignCenter);
   imgImage = new TImageControl(pImage);
   imgImage->setObjectName("imgImage");
-  imgImage->setGeometry(1, 1, 191, 191);
+  imgImage->setGeometry(1, 1, kPreviewBox, kPreviewBox);
   imgImage->setToolTip(PlainHint("Image fragmentation is displayed here"));
   lblFilename = MakeLabel(pImageBg, "lblFilename", "Filename:", 8, 208);
   editFilename = MakeEdit(pImageBg, "editFilename", {64, 208, 137, 16}, QString());
@@ -229,7 +232,7 @@ void TfrmMain::CreateControls() {
   pGeneralSettings->setForegroundRole(QPalette::ToolTipText);
   Label1 = MakeLabel(pSettings, "Label1", "Number of chunks:", 8, 32);
   editChunkCount = MakeEdit(pSettings, "editChunkCount", {8, 48, 57, 19}, "Please type the desired number of chunks here");
-  editChunkCount->setText("16");
+  editChunkCount->setText(QString::number(kDefaultChunks));
   Label2 = MakeLabel(pSettings, "Label2", "Image fragments path prefix (to be put to HTML):", 8, 72);
   editImagePathPrefix = MakeEdit(pSettings, "editImagePathPrefix", {8, 88, 305, 19},
                                  "The prefix is prepended to all generated image fragment links in <IMG> tags");
@@ -326,7 +329,7 @@ void TfrmMain::LoadSettings() {
   const TScopeExit closer([&store] { store.CloseRead(); });
   editImagePath->setText(FromStd(store.ReadString("LastDestFolder", "")));
   editImagePathPrefix->setText(FromStd(store.ReadString("LastPrefix", "")));
-  editChunkCount->setText(QString::number(store.ReadInteger("LastNumOfChunks", 16)));
+  editChunkCount->setText(QString::number(store.ReadInteger("LastNumOfChunks", kDefaultChunks)));
   FLastOpenFolder = FromStd(store.ReadString("LastOpenFolder", ""));
 }
 
@@ -337,8 +340,8 @@ void TfrmMain::SaveSettings() {
   const TScopeExit closer([&store] { store.CloseWrite(); });
   store.WriteString("LastDestFolder", ToStd(editImagePath->text()));
   store.WriteString("LastPrefix", ToStd(editImagePathPrefix->text()));
-  std::int32_t chunks = 16;
-  if (!ChunkCountOf(editChunkCount->text(), chunks)) chunks = 16;
+  std::int32_t chunks = kDefaultChunks;
+  if (!ChunkCountOf(editChunkCount->text(), chunks)) chunks = kDefaultChunks;
   store.WriteInteger("LastNumOfChunks", chunks);
   store.WriteString("LastOpenFolder", ToStd(FLastOpenFolder));
 }

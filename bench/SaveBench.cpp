@@ -55,17 +55,20 @@ void BM_EncodeWholePicture(benchmark::State& state) {
   TMCImage& image = Photo();
   const std::string path = Dir().File("whole-");
   TJPEGImage jpeg;
-  jpeg.Bitmap().SetSize(image.ImageWidth, image.ImageHeight);
   const TRect all{0, 0, image.ImageWidth, image.ImageHeight};
-  jpeg.Bitmap().Draw(all, all, image.Bitmap);
+  auto save = [&](const std::string& name) {
+    TMemoryStream bytes;
+    jpeg.SaveRectToStream(image.Bitmap, all, &bytes);
+    SaveEncodedToFile(bytes.Bytes(), name);
+  };
   int run = 0;
   for (auto _ : state) {
-    jpeg.SaveToFile(path + std::to_string(++run));
+    save(path + std::to_string(++run));
     Settle(state);
   }
   ResetPeak();
   const double before = StatusMiB("VmRSS:");
-  jpeg.SaveToFile(path + "peak");
+  save(path + "peak");
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_MiB"] = StatusMiB("VmHWM:");
 }
@@ -79,13 +82,16 @@ void BM_SaveFragments1024(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     RandomState = names;
-    benchmark::DoNotOptimize(image.SaveFragments("", folder + std::to_string(++run)));
+    std::string html;
+    image.SaveFragments("", folder + std::to_string(++run), html);
+    benchmark::DoNotOptimize(html.data());
     Settle(state);
   }
   RandomState = names;
   ResetPeak();
   const double before = StatusMiB("VmRSS:");
-  image.SaveFragments("", folder + "peak");
+  std::string html;
+  image.SaveFragments("", folder + "peak", html);
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_MiB"] = StatusMiB("VmHWM:");
 }
@@ -105,22 +111,20 @@ void BM_EncodeFragmentsOneThread(benchmark::State& state) {
       for (std::int32_t j = 0; j < image.Breakup.Rows(i).CellCount(); ++j) {
         const TMCCell& c = image.Breakup.Rows(i).Cells(j);
         TJPEGImage jpeg;
-        jpeg.Bitmap().SetSize(c.Width, c.Height);
-        jpeg.Bitmap().Draw({0, 0, c.Width, c.Height}, {c.Left, c.Top, c.Left + c.Width, c.Top + c.Height}, image.Bitmap);
-        jpeg.SaveToFile(folder + "/" + std::to_string(++index) + ".jpg");
+        TMemoryStream bytes;
+        jpeg.SaveRectToStream(image.Bitmap, {c.Left, c.Top, c.Left + c.Width, c.Top + c.Height}, &bytes);
+        SaveEncodedToFile(bytes.Bytes(), folder + "/" + std::to_string(++index) + ".jpg");
       }
     Settle(state);
   }
 }
 
-// The encoding alone, into memory on this thread: each fragment copied into the encoder's
-// 24-bit bitmap first (range 0), or read straight from the picture's rows as a save does
-// (range 1). The bytes are the same; the difference is the copy.
+// The encoding alone, into memory on this thread, read straight from the picture's rows as a
+// save does.
 void BM_EncodeFragmentsInMemory(benchmark::State& state) {
   TMCImage& image = Photo();
   RandomState = 2024;
   image.MakeBreakup(1024);
-  const bool direct = state.range(0) == 1;
   for (auto _ : state) {
     for (std::int32_t i = 0; i < image.Breakup.RowCount(); ++i)
       for (std::int32_t j = 0; j < image.Breakup.Rows(i).CellCount(); ++j) {
@@ -128,13 +132,7 @@ void BM_EncodeFragmentsInMemory(benchmark::State& state) {
         const TRect area{c.Left, c.Top, c.Left + c.Width, c.Top + c.Height};
         TJPEGImage jpeg;
         TMemoryStream bytes;
-        if (direct) {
-          jpeg.SaveRectToStream(image.Bitmap, area, &bytes);
-        } else {
-          jpeg.Bitmap().SetSize(c.Width, c.Height);
-          jpeg.Bitmap().Draw({0, 0, c.Width, c.Height}, area, image.Bitmap);
-          jpeg.SaveToStream(&bytes);
-        }
+        jpeg.SaveRectToStream(image.Bitmap, area, &bytes);
         benchmark::DoNotOptimize(bytes.Bytes().data());
       }
   }
@@ -151,7 +149,8 @@ void ReportSavePeak(benchmark::State& state, TMCImage& image, std::uint32_t name
   RandomState = names;
   ResetPeak();
   const double before = StatusMiB("VmRSS:");
-  image.SaveFragments("", folder);
+  std::string html;
+  image.SaveFragments("", folder, html);
   const double peak = StatusMiB("VmHWM:");
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_MiB"] = peak;
@@ -196,7 +195,7 @@ BENCHMARK(BM_EncodeWholePicture)->Unit(benchmark::kMillisecond)->MinTime(3.0)->M
 // Process CPU time: the fragments are encoded on several threads.
 BENCHMARK(BM_SaveFragments1024)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_EncodeFragmentsOneThread)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
-BENCHMARK(BM_EncodeFragmentsInMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeFragmentsInMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PeakSave24MPInto1024)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakSave20000x15000AsOne)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -407,9 +407,8 @@ int Divide(const TArguments& a, std::ostream& out, std::ostream& err) {
 
 // Writes text as the whole file at path; the one way the tool writes a text file.
 void WriteTextFile(const std::string& path, const std::string& text) {
-  TFileStream file(path, TLinkPolicy::Follow);
-  file.Write(text.data(), text.size());
-  if (!file.Close()) throw Exception("Cannot write file \"" + ExpandFileName(path) + "\". " + SysErrorMessage(file.Error()));
+  if (const int error = WriteWholeFile(path, text, TLinkPolicy::Follow))
+    throw Exception("Cannot write file \"" + ExpandFileName(path) + "\". " + SysErrorMessage(error));
 }
 
 // The save's settings, checked before anything is read or written.
@@ -514,7 +513,7 @@ int Preview(const TArguments& a, std::ostream& out, std::ostream& err) {
   if (!a.Out) throw TUsageError{"preview needs --out FILE.png"};
   if (a.Out->empty()) throw TUsageError{"--out takes a file name, not an empty one"};
   if (a.Seed && !a.Chunks) throw TUsageError{"--seed goes with --chunks"};
-  std::int32_t box = 191;
+  std::int32_t box = kPreviewBox;
   if (a.Box) {
     const auto side = ParseNumber<std::int32_t>(*a.Box);
     if (!side || *side < 1 || *side > 4096) throw TUsageError{"--box takes a side from 1 to 4096, not " + *a.Box};

@@ -44,9 +44,9 @@ void WritePNG(const std::string& path, const TBitmap32& bitmap) {
   png_image_free(&image);
   if (!encoded) throw Exception("Cannot write file \"" + ExpandFileName(path) + "\". " + message);
 
-  TFileStream file(path, TLinkPolicy::Follow);
-  file.Write(png.data(), png.size());
-  if (!file.Close()) throw Exception("Cannot write file \"" + ExpandFileName(path) + "\". " + SysErrorMessage(file.Error()));
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  if (const int error = WriteWholeFile(path, bytes, TLinkPolicy::Follow))
+    throw Exception("Cannot write file \"" + ExpandFileName(path) + "\". " + SysErrorMessage(error));
 }
 
 }  // namespace mosaicer

@@ -1,5 +1,6 @@
 #include "cli/Process.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,29 @@ void AppendNumber(char* buffer, std::size_t& pos, std::int64_t value) {
 
 void AppendText(char* buffer, std::size_t& pos, const char* text) {
   while (*text) buffer[pos++] = *text++;
+}
+
+// The termination signals, held back from a thread while the writer changes what the handler
+// reads; holds nest.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+thread_local int HeldDepth = 0;
+thread_local sigset_t HeldPrevious;
+
+void HoldTermination() {
+  if (HeldDepth++ > 0) return;
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &HeldPrevious);
+}
+
+void ReleaseTermination() {
+  if (--HeldDepth > 0) return;
+  pthread_sigmask(SIG_SETMASK, &HeldPrevious, nullptr);
 }
 
 extern "C" void OnTermination(int signal) {
@@ -103,10 +127,10 @@ TFragmentCount::~TFragmentCount() { CountTotal.store(-1); }
 int RunProcess(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  SetWriterHook({HoldTermination, ReleaseTermination});
   struct sigaction action {};
   action.sa_handler = OnTermination;
-  sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
+  action.sa_mask = TerminationSignals();
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
   std::ios::sync_with_stdio(false);

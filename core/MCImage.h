@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "jpeg/JpgImg.h"
 #include "jpeg/PictureFacts.h"
 #include "runtime/Bitmap32.h"
 #include "runtime/Canvas.h"
@@ -100,8 +101,9 @@ std::int32_t RandomBelow(std::int32_t n);
 void MakeBreakupOf(TMCBreakup& breakup, std::int32_t width, std::int32_t height, std::int32_t count);
 
 // A name of length characters from a to z and 0 to 9, length draws of RandomBelow(36) in
-// position order, drawn anew as a whole while it is in used. The caller adds it to used; a hash
-// set keeps each look-up constant, so naming a million cells costs a million look-ups.
+// position order, drawn anew as a whole while used (the names drawn so far) holds it. The caller
+// adds it to used; a hash set keeps each look-up constant, so naming a million cells costs a
+// million look-ups.
 std::string RandomName(std::int32_t length, const std::unordered_set<std::string>& used);
 
 // Told after each fragment file: how many are written, out of how many.
@@ -118,7 +120,7 @@ struct THtmlOptions {
 enum class TFragmentFormat { Jpeg, Webp };
 
 struct TSaveOptions {
-  std::uint8_t Quality = 75;  // 1 to 100
+  std::uint8_t Quality = kDefaultQuality;  // 1 to 100
   TFragmentFormat Format = TFragmentFormat::Jpeg;  // lossy WebP fragments end in .webp
   bool Progressive = false;
   THtmlOptions Html;
@@ -126,6 +128,9 @@ struct TSaveOptions {
 
 // A whole HTML5 page around a snippet: its title is text, escaped here.
 std::string BuildHTMLPage(const std::string& title, const std::string& snippet);
+
+// The side of the window's square preview box, and of the command-line preview's by default.
+inline constexpr std::int32_t kPreviewBox = 191;
 
 // Where DrawPreview puts a width x height picture in a box: the scale s (64-bit significand),
 // the scaled size, rounded half to even, and the placement of the scaled picture in the box.
@@ -166,7 +171,6 @@ public:
   // leaves are the same for any number of threads.
   void SaveFragments(const std::string& prefix, const std::string& folder, std::string& result,
                      const TSaveProgress& progress = {}, const TSaveOptions& options = {});
-  std::string SaveFragments(const std::string& prefix, const std::string& folder);
 
   // Draws the picture scaled to fit the box whose top-left corner is target's origin, centred
   // along the side that does not fill it, with the dotted outline of every cell when

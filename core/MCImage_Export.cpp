@@ -270,9 +270,10 @@ private:
 class TEncodeThreads {
 public:
   TEncodeThreads(TEncodeQueue& queue, std::int32_t count) : FQueue(queue) {
-    // The threads keep termination signals held back, so that a handler runs on the thread
-    // that makes the files and knows what is half written.
-    const TTerminationSignalsBlocked held;
+    // The threads keep the writer's hold (the command-line tool's termination signals held
+    // back), so that a handler runs on the thread that makes the files and knows what is half
+    // written.
+    const TWriterHold held;
     try {
       for (std::int32_t i = 0; i < count; ++i) FThreads.emplace_back([&queue] { queue.Work(); });
     } catch (const std::system_error&) {
@@ -381,12 +382,6 @@ std::string BuildHTMLPage(const std::string& title, const std::string& snippet) 
   return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
          HtmlAttribute(title) + "</title>\n</head>\n<body>\n" + snippet + "\n</body>\n</html>\n";
-}
-
-std::string TMCImage::SaveFragments(const std::string& prefix, const std::string& folder) {
-  std::string result;
-  SaveFragments(prefix, folder, result);
-  return result;
 }
 
 }  // namespace mosaicer

@@ -52,10 +52,6 @@ struct TSettings {
   J_DCT_METHOD Dct;
   bool GrayScale, Optimize, Progressive;
   int Quality;
-  // The rows' byte order: blue, green, red, with or without a padding byte per pixel. The
-  // library converts either with the same arithmetic, so both give the same file.
-  J_COLOR_SPACE Layout;
-  int Components;
 };
 
 struct TEncodeContext {
@@ -79,8 +75,9 @@ bool StartStep(TEncodeContext* ctx, const TSettings* s) {
   if (s->Width <= 0 || s->Height <= 0) ERREXIT(&info, JERR_INPUT_EOF);
   info.image_width = static_cast<JDIMENSION>(s->Width);
   info.image_height = static_cast<JDIMENSION>(s->Height);
-  info.input_components = s->Components;
-  info.in_color_space = s->Layout;
+  // The picture's own rows: blue, green, red and a padding byte the library skips.
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRX;
   // The bitmap carries no resolution: JFIF density stays 1 by 1 without unit.
   jpeg_default_colorspace(&info);
   if (s->GrayScale) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
@@ -122,19 +119,16 @@ J_DCT_METHOD LibraryDct(TDCTMethod method) {
   return JDCT_ISLOW;
 }
 
-// rowAt(y) gives row y of the picture in the settings' layout; progressed(percent) is told
-// after each row.
-template <typename RowAt, typename Progressed>
-void Encode(const TSettings& settings, TStream* stream, RowAt rowAt, Progressed progressed) {
+// rowAt(y) gives row y of the picture.
+template <typename RowAt>
+void Encode(const TSettings& settings, TStream* stream, RowAt rowAt) {
   TEncodeContext ctx;
   ctx.Destination.Stream = stream;
   if (!StartStep(&ctx, &settings)) Fail(ctx);
-  const auto height = static_cast<std::int64_t>(settings.Height);
   while (ctx.Info.next_scanline < ctx.Info.image_height) {
     // The library only reads the rows it is given.
     auto* row = const_cast<JSAMPLE*>(rowAt(static_cast<std::int32_t>(ctx.Info.next_scanline)));
     if (!WriteRowStep(&ctx, row)) Fail(ctx);
-    progressed(std::int64_t{ctx.Info.next_scanline} * 100 / height);
   }
   if (!FinishStep(&ctx)) Fail(ctx);
   ctx.Destroy();
@@ -142,46 +136,19 @@ void Encode(const TSettings& settings, TStream* stream, RowAt rowAt, Progressed 
 
 }  // namespace
 
-void TCustomJPEGImage::SetProgressStep(int step) { FProgressStep = static_cast<std::uint8_t>(std::clamp(step, 1, 100)); }
-
-void TCustomJPEGImage::SaveToStream(TStream* stream) {
-  if (!stream) return;
-  const TSettings settings{FBitmap.Width(), FBitmap.Height(), LibraryDct(DCTMethod), GrayScale, !FastProcessing,
-                           Progressive,     Quality,          JCS_EXT_BGR,          3};
-  const TBitmap24& bitmap = FBitmap;
-  std::int64_t lastPercent = 0;
-  Encode(settings, stream, [&bitmap](std::int32_t y) { return bitmap.ScanLine(y); },
-         [this, &lastPercent](std::int64_t percent) {
-           if (percent != lastPercent && percent % FProgressStep == 0) {
-             lastPercent = percent;
-             if (OnProgress) OnProgress(*this);
-           }
-         });
-}
-
 void TCustomJPEGImage::SaveRectToStream(const TBitmap32& picture, const TRect& area, TStream* stream) {
   if (!stream) return;
   const TSettings settings{area.Width(), area.Height(), LibraryDct(DCTMethod), GrayScale, !FastProcessing,
-                           Progressive,  Quality,       JCS_EXT_BGRX,         4};
+                           Progressive,  Quality};
   Encode(settings, stream, [&picture, &area](std::int32_t y) {
     return reinterpret_cast<const std::uint8_t*>(picture.ScanLine(area.Top + y) + area.Left);
-  }, [](std::int64_t) {});
-}
-
-void TCustomJPEGImage::SaveToFile(const std::string& fileName) {
-  TFileStream file(fileName);
-  SaveToStream(&file);  // a failure leaves the stream unclosed, which discards its file
-  if (!file.Close()) throw EJPEGException(LibraryMessage(JERR_FILE_WRITE));
+  });
 }
 
 void SaveEncodedToFile(const std::vector<std::uint8_t>& bytes, const std::string& fileName) {
-  TFileStream file(fileName);
-  bool written = true;
-  for (std::size_t done = 0; written && done < bytes.size(); done += kOutputBlock) {
-    const std::size_t block = std::min(kOutputBlock, bytes.size() - done);
-    written = file.Write(bytes.data() + done, block) == block;
-  }
-  if (!file.Close()) throw EJPEGException(LibraryMessage(JERR_FILE_WRITE));
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (WriteWholeFile(fileName, data, TLinkPolicy::Replace, kOutputBlock) != 0)
+    throw EJPEGException(LibraryMessage(JERR_FILE_WRITE));
 }
 
 }  // namespace mosaicer

@@ -208,8 +208,7 @@ void TBitmap32::DrawStretched(const TRect& dst, const TRect& src, const TBitmap3
     to.Bottom = carry(cut.Bottom, src.Top, src.Height(), dst.Top, dst.Height());
     if (to.Left >= to.Right || to.Top >= to.Bottom) return;
   }
-  if (source.StretchFilter == sfLanczos) LanczosDraw(*this, to, source, cut);
-  else NearestDraw(*this, to, source, cut);
+  LanczosDraw(*this, to, source, cut);
 }
 
 }  // namespace mosaicer

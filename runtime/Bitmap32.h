@@ -43,9 +43,9 @@ struct TCopyClip {
 TCopyClip ClipCopy(const TRect& dst, const TRect& src, std::int32_t targetWidth, std::int32_t targetHeight,
                    std::int32_t sourceWidth, std::int32_t sourceHeight);
 
-// Only Lanczos is ever asked for; a bitmap left at nearest neighbour is drawn that way.
+// The filter a bitmap asks to be stretched with. Only Lanczos is ever asked for, so it is the only
+// one drawn: a stretch is Lanczos whatever the setting.
 enum TStretchFilter { sfNearest, sfLanczos };
-enum TDrawMode { dmOpaque, dmBlend };
 
 // Owns a block of pixel memory. Large blocks are mapped 2 MiB-aligned and asked for huge
 // pages: first touch of a fresh 4 KiB page costs far more than decoding into it.
@@ -115,9 +115,8 @@ public:
 
   // Copies the source rectangle of source into the destination rectangle of this bitmap,
   // clipped to this bitmap; a source rectangle reaching outside source is cut to it, and the
-  // destination in proportion. Equal sizes copy exactly; other sizes are resampled with
-  // source's StretchFilter (sfLanczos exactly, sfNearest as nearest neighbour). Nothing
-  // happens when either bitmap or either rectangle is empty.
+  // destination in proportion. Equal sizes copy exactly; other sizes are resampled with the
+  // Lanczos filter. Nothing happens when either bitmap or either rectangle is empty.
   void Draw(const TRect& dst, const TRect& src, const TBitmap32& source);
 
   // The drawing canvas over these pixels, made on first use and kept while the bitmap lives;
@@ -130,8 +129,6 @@ public:
   std::uint64_t ChangeStamp() const { return FChangeStamp; }
 
   TStretchFilter StretchFilter = sfNearest;
-  TDrawMode DrawMode = dmOpaque;
-  std::uint8_t MasterAlpha = 255;
 
   // The most pixel memory one bitmap may hold: half of the machine's physical memory, and
   // never more than 4 GiB (one gigapixel). Past that a picture cannot be worked on anyway, and

@@ -1,7 +1,6 @@
 #include "runtime/FileStream.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,14 +146,7 @@ std::string RandomSuffix() {
 // for more around it.
 std::string TemporaryName(const std::string& folder) { return folder + ".mosaicer-" + RandomSuffix() + ".tmp"; }
 
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
+TWriterHook Hook;
 
 }  // namespace
 
@@ -178,12 +170,16 @@ int CreateCalls() { return Seam.Creates; }
 int WriteCalls() { return Seam.Writes; }
 }  // namespace FileSeam
 
-TTerminationSignalsBlocked::TTerminationSignalsBlocked() {
-  const sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &FPrevious);
+void SetWriterHook(TWriterHook hook) { Hook = hook; }
+
+// The hook is copied, so that one installed meanwhile is never released without its hold.
+TWriterHold::TWriterHold() : FHook(Hook) {
+  if (FHook.Hold) FHook.Hold();
 }
 
-TTerminationSignalsBlocked::~TTerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
+TWriterHold::~TWriterHold() {
+  if (FHook.Release) FHook.Release();
+}
 
 void RemovePendingTemporaryFile() noexcept {
   if (PendingOwner.load()) ::unlink(PendingPath);
@@ -228,7 +224,7 @@ TFileStream::TFileStream(const std::string& path, TLinkPolicy links) : FPath(pat
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
     throw EFCreateError(ExpandFileName(path), errno);
-  const TTerminationSignalsBlocked held;
+  const TWriterHold held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = TemporaryName(folder);
     // Registered before it exists, so that no moment has the file without its record.
@@ -269,7 +265,7 @@ bool TFileStream::Close() {
   if (FAnonymous) return PublishAnonymous();
   if (FFile.Valid() && ::close(FFile.Release()) != 0 && FError == 0) FError = errno;
   if (FTemporary.empty()) return FError == 0;
-  const TTerminationSignalsBlocked held;
+  const TWriterHold held;
   if (FError == 0 && ::rename(FTemporary.c_str(), FTarget.c_str()) != 0) FError = errno;
   if (FError == 0) {
     ++Published;
@@ -282,7 +278,7 @@ bool TFileStream::Close() {
 }
 
 bool TFileStream::PublishAnonymous() {
-  const TTerminationSignalsBlocked held;
+  const TWriterHold held;
   const int fd = FFile.Release();
   bool fresh = false;  // linked straight under the final name, which was free
   std::string temporary;
@@ -313,12 +309,22 @@ void TFileStream::Discard() {
   if (!FClosed && FError == 0) FError = ECANCELED;
   FClosed = true;
   if (FTemporary.empty()) return;
-  const TTerminationSignalsBlocked held;
+  const TWriterHold held;
   ::unlink(FTemporary.c_str());
   UnregisterPending(this);
   FTemporary.clear();
 }
 
-bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+int WriteWholeFile(const std::string& path, std::string_view bytes, TLinkPolicy links, std::size_t block) {
+  TFileStream file(path, links);
+  block = std::max<std::size_t>(block, 1);
+  bool written = true;
+  for (std::size_t done = 0; written && done < bytes.size(); done += block) {
+    const std::size_t count = std::min(block, bytes.size() - done);
+    written = file.Write(bytes.data() + done, count) == count;
+  }
+  file.Close();
+  return file.Error();
+}
 
 }  // namespace mosaicer

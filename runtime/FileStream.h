@@ -2,10 +2,10 @@
 // File creation and writing pass through a seam that tests can make fail at call N.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/Files.h"
@@ -80,29 +80,41 @@ private:
   bool FAnonymous = false;  // the bytes are in a file without a name yet
 };
 
-// Removes a file; false if it could not be removed.
-bool DeleteFile(const std::string& path);
+// Publishes bytes as a whole file through TFileStream, written in blocks of at most block bytes.
+// A file that cannot be created fails with EFCreateError; any later failure returns the system's
+// code (0 for success) and publishes nothing, so each caller words its own message.
+int WriteWholeFile(const std::string& path, std::string_view bytes, TLinkPolicy links,
+                   std::size_t block = std::string_view::npos);
 
-// For a signal handler that ends the process: removes the temporary file being written, if
-// any. Async-signal-safe. Exact only when the handler runs on the thread that writes files,
-// which TTerminationSignalsBlocked arranges.
+// For a handler that ends the process (a signal handler): removes the temporary file being
+// written, if any. Async-signal-safe. Exact only when the handler cannot run while the writer
+// changes its record, which the program arranges through the writer's hold.
 void RemovePendingTemporaryFile() noexcept;
 
 // How many files this process has published (renamed into place); async-signal-safe.
 std::int64_t PublishedFiles() noexcept;
 
-// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread while it lives (threads started
-// meanwhile keep them held for good), so that a handler never sees a temporary file half
-// registered or a file renamed but not yet counted.
-class TTerminationSignalsBlocked {
+// What the program does around the writer's record of its temporary file and its count of
+// published files: a program whose handler reads them (RemovePendingTemporaryFile,
+// PublishedFiles) holds that handler off in Hold and lets it run again in Release. Holds nest on
+// a thread, and a thread started during one inherits what Hold did. None by default: a program
+// without such a handler pays nothing.
+struct TWriterHook {
+  void (*Hold)() = nullptr;
+  void (*Release)() = nullptr;
+};
+void SetWriterHook(TWriterHook hook);
+
+// Holds the installed hook while it lives.
+class TWriterHold {
 public:
-  TTerminationSignalsBlocked();
-  ~TTerminationSignalsBlocked();
-  TTerminationSignalsBlocked(const TTerminationSignalsBlocked&) = delete;
-  TTerminationSignalsBlocked& operator=(const TTerminationSignalsBlocked&) = delete;
+  TWriterHold();
+  ~TWriterHold();
+  TWriterHold(const TWriterHold&) = delete;
+  TWriterHold& operator=(const TWriterHold&) = delete;
 
 private:
-  sigset_t FPrevious;
+  TWriterHook FHook;
 };
 
 // The seam. Calls are counted from the last Reset(): FailCreateAt(3, EACCES) makes the third

@@ -416,21 +416,4 @@ bool SetResampleKernel(TResampleKernel kernel) {
   return true;
 }
 
-void NearestDraw(TBitmap32& target, const TRect& dst, const TBitmap32& source, const TRect& src) {
-  std::int32_t xBegin = 0, xEnd = 0, yBegin = 0, yEnd = 0;
-  VisibleSpan(dst.Left, dst.Width(), target.Width(), xBegin, xEnd);
-  VisibleSpan(dst.Top, dst.Height(), target.Height(), yBegin, yEnd);
-  // The source pixel under the centre of each destination pixel.
-  auto under = [](std::int32_t i, std::int32_t from, std::int32_t to) {
-    return static_cast<std::int32_t>((2 * std::int64_t{i} + 1) * from / (2 * std::int64_t{to}));
-  };
-  std::vector<std::int32_t> columns;
-  for (std::int32_t x = xBegin; x < xEnd; ++x) columns.push_back(src.Left + under(x, src.Width(), dst.Width()));
-  for (std::int32_t y = yBegin; y < yEnd; ++y) {
-    const TColor32* in = source.ScanLine(src.Top + under(y, src.Height(), dst.Height()));
-    TColor32* out = target.ScanLine(dst.Top + y) + dst.Left;
-    for (std::int32_t x = xBegin; x < xEnd; ++x) out[x] = in[columns[static_cast<std::size_t>(x - xBegin)]];
-  }
-}
-
 }  // namespace mosaicer

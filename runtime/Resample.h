@@ -36,7 +36,4 @@ void LanczosDraw(TBitmap32& target, const TRect& dst, const TBitmap32& source, c
 enum class TResampleKernel { Widest, Avx2, Plain };
 bool SetResampleKernel(TResampleKernel kernel);
 
-// Nearest-neighbour resampling for the other filters, under the same conditions.
-void NearestDraw(TBitmap32& target, const TRect& dst, const TBitmap32& source, const TRect& src);
-
 }  // namespace mosaicer

@@ -28,6 +28,13 @@ namespace {
 using namespace mosaicer::testing;
 namespace fs = std::filesystem;
 
+// A save with the default settings; the HTML it gave.
+std::string Save(TMCImage& image, const std::string& prefix, const std::string& folder) {
+  std::string html;
+  image.SaveFragments(prefix, folder, html);
+  return html;
+}
+
 // The generator and the name alphabet written out plainly, independent of the code under test.
 struct TPlainNames {
   std::uint32_t State;
@@ -168,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(, RandomNameAtLargeCounts,
 TEST_F(Export, NamesFollowTheGeneratorCellByCell) {
   Divide(16);
   const std::uint32_t state = RandomState;
-  const std::string html = Image.SaveFragments("", Dir.Path());
+  const std::string html = Save(Image, "", Dir.Path());
   TPlainNames plain{state};
   for (const TMCCell* c : AllCells(Image)) EXPECT_EQ(c->FileName, "photo-" + plain.Next() + ".jpg");
   EXPECT_EQ(RandomState, plain.State) << "eight draws per cell and nothing else";
@@ -180,7 +187,7 @@ TEST_F(Export, NamesAreUniqueWithinOneSave) {
   Image.ImageWidth = Image.ImageHeight = 1024;
   Divide(1024, 99);
   const std::string folder = Dir.File("many");
-  Image.SaveFragments("", folder);
+  Save(Image, "", folder);
   std::set<std::string> names;
   for (const TMCCell* c : AllCells(Image)) names.insert(c->FileName);
   EXPECT_EQ(names.size(), 1024u);
@@ -201,7 +208,7 @@ TEST_P(ExportBaseNames, ComeFromTheLoadedFileName) {
   Divide(4);
   const TBaseNameCase& c = GetParam();
   Image.FileName = c.Loaded;
-  Image.SaveFragments("", Dir.File("base"));
+  Save(Image, "", Dir.File("base"));
   for (const TMCCell* cell : AllCells(Image)) {
     EXPECT_EQ(cell->FileName.substr(0, cell->FileName.size() - 13), c.Base) << c.Loaded;
     EXPECT_EQ(cell->FileName.substr(cell->FileName.size() - 13, 1), "-") << c.Loaded;
@@ -227,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(, ExportBaseNames,
 TEST_F(Export, ABaseNameWithoutRoomForAFragmentNameIsRefusedBeforeAnyFile) {
   Divide(4);
   Image.FileName = "/p/" + std::string(243, 'x') + ".jpg";
-  EXPECT_THROW_MSG(Image.SaveFragments("", Dir.File("long")), Exception,
+  EXPECT_THROW_MSG(Save(Image, "", Dir.File("long")), Exception,
                    "The picture's name is too long for fragment names: without its extension it has 243 bytes, and a "
                    "fragment's name takes 13 more, within the limit of 255 bytes for a file name, so it may have at most 242");
   EXPECT_FALSE(fs::exists(Dir.File("long")));
@@ -238,7 +245,7 @@ TEST_F(Export, TheBandExampleAndTheWholeHtmlExactly) {
   Image.ImageWidth = 300;
   Image.ImageHeight = 60;
   Band({120, 180});
-  const std::string html = Image.SaveFragments("images/", Dir.File("images"));
+  const std::string html = Save(Image, "images/", Dir.File("images"));
   const std::string a = Image.Breakup.Rows(0).Cells(0).FileName, b = Image.Breakup.Rows(0).Cells(1).FileName;
   EXPECT_EQ(html,
             "<table border=\"0\" cellspacing=\"0\" cellpadding=\"0\" width=\"300\" height=\"60\">"
@@ -252,7 +259,7 @@ TEST_F(Export, TheBandExampleAndTheWholeHtmlExactly) {
 
 TEST_F(Export, HtmlShape) {
   Divide(37);
-  const std::string html = Image.SaveFragments("p/", Dir.Path());
+  const std::string html = Save(Image, "p/", Dir.Path());
   EXPECT_EQ(html.find('\n'), std::string::npos);
   EXPECT_EQ(Count(html, "<img"), 37u);
   EXPECT_EQ(Count(html, "<table"), static_cast<std::size_t>(Image.Breakup.RowCount()) + 1);
@@ -271,7 +278,7 @@ class ExportPrefixes : public Export, public ::testing::WithParamInterface<TPref
 TEST_P(ExportPrefixes, AreWrittenBeforeEachNameEscaped) {
   Band({100, 200});
   const TPrefixCase& c = GetParam();
-  const std::string html = Image.SaveFragments(c.Prefix, Dir.File("out"));
+  const std::string html = Save(Image, c.Prefix, Dir.File("out"));
   EXPECT_NE(html.find("src=\"" + c.Src + Image.Breakup.Rows(0).Cells(1).FileName + "\""), std::string::npos)
       << c.Prefix << ": " << html;
 }
@@ -296,7 +303,7 @@ TEST_P(ExportEscapes, FileNamesAreEscapedInTheHtmlButNotOnDisk) {
   const TEscapeCase& c = GetParam();
   const std::string folder = Dir.File("esc");
   Image.FileName = Dir.File(c.Loaded);
-  const std::string html = Image.SaveFragments("i/", folder);
+  const std::string html = Save(Image, "i/", folder);
   for (const TMCCell* cell : AllCells(Image)) {
     const std::string random = cell->FileName.substr(cell->FileName.size() - 13);
     EXPECT_NE(html.find("src=\"i/" + c.InHtml + random + "\""), std::string::npos) << c.Loaded << ": " << html;
@@ -324,7 +331,7 @@ TEST_F(Export, HtmlIsAsciiWhateverTheFileName) {
   Divide(9);
   Image.FileName = Dir.File("\xFF\xFE caf\xC3\xA9.jpg");
   const std::string folder = Dir.File("ascii");
-  const std::string html = Image.SaveFragments("pics/", folder);
+  const std::string html = Save(Image, "pics/", folder);
   EXPECT_EQ(std::count_if(html.begin(), html.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7E; }), 0)
       << html;
   EXPECT_EQ(Count(html, "src=\"pics/%FF%FE%20caf%C3%A9-"), 9u);
@@ -332,7 +339,7 @@ TEST_F(Export, HtmlIsAsciiWhateverTheFileName) {
     EXPECT_EQ(cell->FileName.substr(0, 9), "\xFF\xFE caf\xC3\xA9-");
     EXPECT_TRUE(fs::is_regular_file(folder + "/" + cell->FileName)) << cell->FileName;
   }
-  EXPECT_EQ(Count(Image.SaveFragments("b\xC3\xA9/", folder), "src=\"b\xC3\xA9/%FF%FE%20caf%C3%A9-"), 9u);
+  EXPECT_EQ(Count(Save(Image, "b\xC3\xA9/", folder), "src=\"b\xC3\xA9/%FF%FE%20caf%C3%A9-"), 9u);
 }
 
 // Folder is relative to the current folder "cwd" inside the test's own; "ABS" stands for the
@@ -351,7 +358,7 @@ TEST_P(ExportFolders, FilesLandWhereTheFolderSays) {
   const TFolderCase& c = GetParam();
   const std::string folder = c.Folder.starts_with("ABS") ? Dir.File("abs") + c.Folder.substr(3) : c.Folder;
   fs::create_directory(Dir.File("cwd"));
-  InDirectory(Dir.File("cwd"), [&] { Image.SaveFragments("", folder); });
+  InDirectory(Dir.File("cwd"), [&] { Save(Image, "", folder); });
   for (const TMCCell* cell : AllCells(Image))
     EXPECT_TRUE(fs::is_regular_file(Dir.File(c.Where + "/" + cell->FileName))) << "folder \"" << folder << "\"";
 }
@@ -380,7 +387,7 @@ TEST_F(Export, TwoMissingLevelsStopBeforeAnyFile) {
   EXPECT_EQ(Count(html, "<img"), 2u) << "the result is assigned before any file is written";
   const std::string relative = "x/y";
   InDirectory(Dir.Path(), [&] {
-    EXPECT_THROW_MSG(Image.SaveFragments("", relative), EFCreateError,
+    EXPECT_THROW_MSG(Save(Image, "", relative), EFCreateError,
                      "Cannot create file \"" + Dir.File("x/y/" + Image.Breakup.Rows(0).Cells(0).FileName) +
                          "\". No such file or directory");
   });
@@ -390,19 +397,19 @@ TEST_F(Export, AFolderThatCannotBeMade) {
   Band({100, 200});
   WriteBytes(Dir.File("plain"), {'x'});
   const std::string folder = Dir.File("plain/out");
-  EXPECT_THROW_MSG(Image.SaveFragments("", folder), EFCreateError,
+  EXPECT_THROW_MSG(Save(Image, "", folder), EFCreateError,
                    "Cannot create file \"" + folder + "/" + Image.Breakup.Rows(0).Cells(0).FileName + "\". Not a directory");
   // Root ignores permission bits, so a read-only folder is played through the seam.
   FileSeam::FailCreateAt(1, EROFS);
   const std::string ro = Dir.File("ro");
-  EXPECT_THROW_MSG(Image.SaveFragments("", ro), EFCreateError,
+  EXPECT_THROW_MSG(Save(Image, "", ro), EFCreateError,
                    "Cannot create file \"" + ro + "/" + Image.Breakup.Rows(0).Cells(0).FileName + "\". Read-only file system");
   EXPECT_TRUE(FilesIn(ro).empty());
 }
 
 TEST_F(Export, ABreakupWithoutRows) {
   RandomState = 42;
-  const std::string html = Image.SaveFragments("images/", Dir.File("none"));
+  const std::string html = Save(Image, "images/", Dir.File("none"));
   EXPECT_EQ(html, "<table border=\"0\" cellspacing=\"0\" cellpadding=\"0\" width=\"300\" height=\"200\"></table>");
   EXPECT_EQ(RandomState, 42u);
   EXPECT_TRUE(FilesIn(Dir.File("none")).empty());
@@ -463,7 +470,7 @@ protected:
     Image.LoadFromFile(Picture);
     Divide(12, 3);
     Image.EncodeThreads = 1;
-    Image.SaveFragments("", Dir.File("complete"));
+    Save(Image, "", Dir.File("complete"));
     for (const TMCCell* c : AllCells(Image)) Complete.push_back(ReadBytes(Dir.File("complete/" + c->FileName)));
     Image.EncodeThreads = GetParam();
   }
@@ -502,7 +509,7 @@ TEST_P(ExportFailure, AWriteFailingMidwayRemovesOnlyThatFile) {
     FileSeam::Reset();
     FileSeam::FailWriteAt(start + (writesAfter[failing] - start) / 2 + 1, ENOSPC);
     const std::string folder = Dir.File("stopped" + std::to_string(failing));
-    EXPECT_THROW_MSG(Image.SaveFragments("", folder), EJPEGException, "Output file write error --- out of disk space?");
+    EXPECT_THROW_MSG(Save(Image, "", folder), EJPEGException, "Output file write error --- out of disk space?");
     ExpectStoppedAt(folder, failing);
   }
 }
@@ -511,7 +518,7 @@ TEST_P(ExportFailure, ACreateFailingPartWay) {
   FileSeam::FailCreateAt(4, ENOSPC);
   const std::string folder = Dir.File("stopped");
   try {
-    Image.SaveFragments("", folder);
+    Save(Image, "", folder);
     ADD_FAILURE() << "no exception";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + folder + "/" + AllCells(Image)[3]->FileName +
@@ -547,7 +554,7 @@ TEST_P(ExportFailure, AFileSizeLimitInAChildProcess) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     std::string message = "no exception";
     try {
-      Image.SaveFragments("", folder);
+      Save(Image, "", folder);
     } catch (const EJPEGException& e) {
       message = e.what();
     } catch (const std::exception& e) {
@@ -585,7 +592,7 @@ TEST_P(ExportFailure, AFragmentThatCannotBeEncoded) {
   // The names come from the generator, so the same state gives the same names in both saves.
   const std::uint32_t state = RandomState;
   Image.EncodeThreads = 1;
-  EXPECT_THROW_MSG(Image.SaveFragments("", Dir.File("band")), EJPEGException,
+  EXPECT_THROW_MSG(Save(Image, "", Dir.File("band")), EJPEGException,
                    "Maximum supported image dimension is 65500 pixels");
   Complete.clear();
   for (const TMCCell* c : AllCells(Image))
@@ -594,7 +601,7 @@ TEST_P(ExportFailure, AFragmentThatCannotBeEncoded) {
   Image.EncodeThreads = GetParam();
   const std::string folder = Dir.File("stopped");
   RandomState = state;
-  EXPECT_THROW_MSG(Image.SaveFragments("", folder), EJPEGException, "Maximum supported image dimension is 65500 pixels");
+  EXPECT_THROW_MSG(Save(Image, "", folder), EJPEGException, "Maximum supported image dimension is 65500 pixels");
   ExpectStoppedAt(folder, 3);
 }
 
@@ -623,7 +630,7 @@ TEST_P(ExportFailure, WhatIsPlantedUnderAFragmentsNameIsReplaced) {
   fs::create_directory(folder);
   // The same generator state draws the same names again.
   RandomState = 0;
-  Image.SaveFragments("", Dir.File("names"));
+  Save(Image, "", Dir.File("names"));
   const auto cells = AllCells(Image);
   std::vector<std::string> names;
   for (const TMCCell* c : cells) names.push_back(c->FileName);
@@ -631,7 +638,7 @@ TEST_P(ExportFailure, WhatIsPlantedUnderAFragmentsNameIsReplaced) {
   fs::create_hard_link(victim, folder + "/" + names[1]);
   WriteBytes(folder + "/" + names[2], {'o', 'l', 'd'});
   RandomState = 0;
-  Image.SaveFragments("", folder);
+  Save(Image, "", folder);
   for (std::size_t i = 0; i < cells.size(); ++i) ASSERT_EQ(cells[i]->FileName, names[i]);
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string path = folder + "/" + cells[i]->FileName;
@@ -681,7 +688,7 @@ TEST_F(Export, PutBackTogetherFromTheFilesByTheHtml) {
   Image.LoadFromFile(Picture);
   Divide(37, 2024);
   const std::string folder = Dir.File("frag");
-  const std::string html = Image.SaveFragments("frag/", folder);
+  const std::string html = Save(Image, "frag/", folder);
 
   // Walk the HTML: a band starts with <tr height="H">, each image gives width, height, src.
   const std::regex token(R"re(<tr height="(\d+)">|<img border="0" width="(\d+)" height="(\d+)" alt="" style="display:block" src="frag/([^"]+)" />)re");

@@ -56,7 +56,7 @@ void GoTheWholeWay(const std::filesystem::path& path, const testing::TTempDir& d
   }
   const std::string out = dir.File(path.filename().string() + "-out");
   std::string html;
-  ASSERT_NO_THROW(html = image.SaveFragments("images/", out));
+  ASSERT_NO_THROW(image.SaveFragments("images/", out, html));
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     ++files;

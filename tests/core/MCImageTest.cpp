@@ -166,10 +166,16 @@ TEST_F(MCImage, LargeStepsAreRefusedWhenMemoryIsShort) {
   RandomState = 1;
   Image.MakeBreakup(1);
   const std::string out = Dir.File("out");
-  EXPECT_THAT_PREFIX(UnderAddressSpaceLimit(16 << 20, [&] { Image.SaveFragments("", out); }),
+  EXPECT_THAT_PREFIX(UnderAddressSpaceLimit(16 << 20, [&] {
+    std::string html;
+    Image.SaveFragments("", out, html);
+  }),
                      "Not enough memory to save the fragments: it needs ");
   EXPECT_FALSE(std::filesystem::exists(out)) << "nothing written before the refusal";
-  EXPECT_EQ(UnderAddressSpaceLimit(256 << 20, [&] { Image.SaveFragments("", out); }), "ok");
+  EXPECT_EQ(UnderAddressSpaceLimit(256 << 20, [&] {
+    std::string html;
+    Image.SaveFragments("", out, html);
+  }), "ok");
 
   TBitmap32 box;
   box.SetSize(4096, 4096);

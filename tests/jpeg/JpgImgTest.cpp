@@ -1,5 +1,5 @@
-// The fragment encoder: the exact bytes libjpeg's own cjpeg writes, settings, progress, and
-// failures with the library's message.
+// The fragment encoder: the exact bytes libjpeg's own cjpeg writes, settings, rectangles of a
+// picture, and failures with the library's message.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -24,22 +24,20 @@ namespace {
 
 using namespace mosaicer::testing;
 
-void Fill(TCustomJPEGImage& jpeg, const TSamples& s) {
-  jpeg.Bitmap().SetSize(s.Width, s.Height);
-  for (int y = 0; y < s.Height; ++y) {
-    const std::uint8_t* from = s.Data.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.Width) * 3;
-    std::uint8_t* to = jpeg.Bitmap().ScanLine(y);
-    for (int x = 0; x < s.Width; ++x, from += 3, to += 3) {
-      to[0] = from[2];
-      to[1] = from[1];
-      to[2] = from[0];
+// The samples as a picture whose alpha bytes differ from pixel to pixel, which no encoder may
+// read.
+void Fill(TBitmap32& picture, const TSamples& s) {
+  picture.SetSize(s.Width, s.Height);
+  for (int y = 0; y < s.Height; ++y)
+    for (int x = 0; x < s.Width; ++x) {
+      const std::uint8_t* p = &s.Data[(static_cast<std::size_t>(y) * static_cast<std::size_t>(s.Width) + static_cast<std::size_t>(x)) * 3];
+      picture.SetPixel(x, y, Color32(p[0], p[1], p[2], static_cast<std::uint8_t>(x * 7 + y)));
     }
-  }
 }
 
-std::vector<std::uint8_t> Encode(TCustomJPEGImage& jpeg) {
+std::vector<std::uint8_t> Encode(TCustomJPEGImage& jpeg, const TBitmap32& picture) {
   TMemoryStream stream;
-  jpeg.SaveToStream(&stream);
+  jpeg.SaveRectToStream(picture, {0, 0, picture.Width(), picture.Height()}, &stream);
   return stream.Bytes();
 }
 
@@ -58,23 +56,6 @@ std::vector<std::uint8_t> Cjpeg(const TTempDir& dir, const TSamples& s, const st
 #define SKIP_WITHOUT_CJPEG(bytes) \
   if ((bytes).empty()) GTEST_SKIP() << "cjpeg is not installed (Debian: libjpeg-turbo-progs)"
 
-TEST(JpgImg, Defaults) {
-  TJPEGImage jpeg;
-  EXPECT_EQ(jpeg.Quality, 75);
-  EXPECT_EQ(jpeg.DCTMethod, TDCTMethod::Integ);
-  EXPECT_FALSE(jpeg.Progressive);
-  EXPECT_FALSE(jpeg.GrayScale);
-  EXPECT_FALSE(jpeg.FastProcessing);
-  EXPECT_EQ(jpeg.ProgressStep(), 10);
-  EXPECT_FALSE(jpeg.OnProgress);
-  EXPECT_EQ(jpeg.NumOfColors, TNumOfColors::_256);
-  EXPECT_EQ(jpeg.Dither, TDither::FS);
-  EXPECT_FALSE(jpeg.NoSmooth);
-  EXPECT_FALSE(jpeg.OnePass);
-  EXPECT_EQ(jpeg.FileName(), "");
-  EXPECT_TRUE(jpeg.Bitmap().Empty());
-}
-
 // The pixels are made when the row runs, not when the program starts.
 struct TPixelsCase {
   const char* Name;
@@ -92,8 +73,9 @@ TEST_P(JpgImgDefaults, WriteWhatCjpegWritesByteForByte) {
   const auto expected = Cjpeg(dir, pixels, "-quality 75 -optimize -dct int -sample 2x2");
   SKIP_WITHOUT_CJPEG(expected);
   TJPEGImage jpeg;
-  Fill(jpeg, pixels);
-  EXPECT_EQ(Encode(jpeg), expected) << GetParam().Why;
+  TBitmap32 picture;
+  Fill(picture, pixels);
+  EXPECT_EQ(Encode(jpeg, picture), expected) << GetParam().Why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,9 +106,10 @@ TEST_P(JpgImgSettings, MatchTheSameCjpegOption) {
   const auto expected = Cjpeg(dir, pixels, c.Options);
   SKIP_WITHOUT_CJPEG(expected);
   TJPEGImage jpeg;
-  Fill(jpeg, pixels);
+  TBitmap32 picture;
+  Fill(picture, pixels);
   c.Set(jpeg);
-  EXPECT_EQ(Encode(jpeg), expected) << c.Why;
+  EXPECT_EQ(Encode(jpeg, picture), expected) << c.Why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,16 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         TSettingCase{"Quality100", [](TJPEGImage& j) { j.Quality = 100; }, "-quality 100 -optimize"}),
     testing::TRowName());
 
-// A photo with alpha bytes that differ from pixel to pixel, which no encoder may read.
-void FillPictureWithAlpha(TBitmap32& picture) {
-  const TSamples photo = PhotoLike(203, 150, 7);
-  picture.SetSize(photo.Width, photo.Height);
-  for (int y = 0; y < photo.Height; ++y)
-    for (int x = 0; x < photo.Width; ++x) {
-      const std::uint8_t* p = &photo.Data[(static_cast<std::size_t>(y) * static_cast<std::size_t>(photo.Width) + static_cast<std::size_t>(x)) * 3];
-      picture.SetPixel(x, y, Color32(p[0], p[1], p[2], static_cast<std::uint8_t>(x * 7 + y)));
-    }
-}
+void FillPictureWithAlpha(TBitmap32& picture) { Fill(picture, PhotoLike(203, 150, 7)); }
 
 struct TRectCase {
   const char* Name;
@@ -166,22 +140,22 @@ struct TRectSetting {
 void PrintTo(const TRectCase& c, std::ostream* out) { *out << c.Name; }
 void PrintTo(const TRectSetting& c, std::ostream* out) { *out << c.Name; }
 
-// The save encodes each fragment straight from the picture's 32-bit rows; the file must be the
-// one the 24-bit bitmap of the same pixels gives, whatever the padding bytes hold.
+// The save encodes each fragment straight from the picture's rows; the file must be the one a
+// picture of just those pixels gives, whatever the padding bytes hold.
 class JpgImgRect : public ::testing::TestWithParam<std::tuple<TRectCase, TRectSetting>> {};
 
 TEST_P(JpgImgRect, GivesTheSameBytesAsItsCopy) {
   const auto& [r, setting] = GetParam();
-  TBitmap32 picture;
+  TBitmap32 picture, copy;
   FillPictureWithAlpha(picture);
-  TJPEGImage copy, direct;
-  setting.Set(copy);
-  setting.Set(direct);
-  copy.Bitmap().SetSize(r.Area.Width(), r.Area.Height());
-  copy.Bitmap().Draw({0, 0, r.Area.Width(), r.Area.Height()}, r.Area, picture);
+  copy.SetSize(r.Area.Width(), r.Area.Height());
+  for (int y = 0; y < copy.Height(); ++y)
+    for (int x = 0; x < copy.Width(); ++x) copy.SetPixel(x, y, picture.Pixel(r.Area.Left + x, r.Area.Top + y) | 0xFF000000u);
+  TJPEGImage jpeg;
+  setting.Set(jpeg);
   TMemoryStream stream;
-  direct.SaveRectToStream(picture, r.Area, &stream);
-  EXPECT_EQ(stream.Bytes(), Encode(copy));
+  jpeg.SaveRectToStream(picture, r.Area, &stream);
+  EXPECT_EQ(stream.Bytes(), Encode(jpeg, copy));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,8 +199,9 @@ TEST(JpgImg, TopRowFirstAndRedStaysRed) {
     pixels.Data[i + 2] = 255;
   }
   TJPEGImage jpeg;
-  Fill(jpeg, pixels);
-  const TSamples decoded = DecodeReferenceRGB(Encode(jpeg));
+  TBitmap32 picture;
+  Fill(picture, pixels);
+  const TSamples decoded = DecodeReferenceRGB(Encode(jpeg, picture));
   ASSERT_EQ(decoded.Width, 21);
   ASSERT_EQ(decoded.Height, 32);
   auto at = [&](int x, int y, int c) { return decoded.Data[(static_cast<std::size_t>(y) * 21 + static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(c)]; };
@@ -236,86 +211,26 @@ TEST(JpgImg, TopRowFirstAndRedStaysRed) {
   EXPECT_GT(at(10, 29, 2), 230);
 }
 
-TEST(JpgImg, SameBitmapTwiceGivesTheSameBytes) {
+TEST(JpgImg, SamePictureTwiceGivesTheSameBytes) {
   TJPEGImage jpeg;
-  Fill(jpeg, PhotoLike(123, 45));
-  const auto first = Encode(jpeg);
-  EXPECT_EQ(Encode(jpeg), first);
+  TBitmap32 picture;
+  Fill(picture, PhotoLike(123, 45));
+  const auto first = Encode(jpeg, picture);
+  EXPECT_EQ(Encode(jpeg, picture), first);
   EXPECT_EQ(DecodeReferenceRGB(first).Width, 123);
-}
-
-TEST(JpgImg, SettingsNeverDiscardTheBitmap) {
-  TJPEGImage jpeg;
-  Fill(jpeg, PhotoLike(40, 30));
-  jpeg.GrayScale = true;
-  jpeg.NumOfColors = TNumOfColors::TrueColor;
-  jpeg.Dither = TDither::None;
-  jpeg.NoSmooth = jpeg.OnePass = true;
-  jpeg.DCTMethod = TDCTMethod::FastInteg;
-  jpeg.SetFileName("elsewhere.jpg");
-  EXPECT_EQ(jpeg.Bitmap().Width(), 40);
-  const TSamples decoded = DecodeReferenceRGB(Encode(jpeg));
-  EXPECT_EQ(decoded.Width, 40);
-  EXPECT_EQ(decoded.Height, 30);
-}
-
-struct TProgressCase {
-  const char* Name;
-  int Rows, Step, Calls;
-};
-
-void PrintTo(const TProgressCase& c, std::ostream* out) { *out << c.Name; }
-
-class JpgImgProgress : public ::testing::TestWithParam<TProgressCase> {};
-
-TEST_P(JpgImgProgress, EveryStepPercent) {
-  const TProgressCase& c = GetParam();
-  TJPEGImage jpeg;
-  jpeg.Bitmap().SetSize(2, c.Rows);
-  std::fill_n(jpeg.Bitmap().ScanLine(0), jpeg.Bitmap().Stride() * static_cast<std::size_t>(c.Rows), 128);
-  jpeg.SetProgressStep(c.Step);
-  int calls = 0;
-  jpeg.OnProgress = [&](TCustomJPEGImage& sender) {
-    EXPECT_EQ(&sender, &jpeg);
-    ++calls;
-  };
-  Encode(jpeg);
-  EXPECT_EQ(calls, c.Calls) << c.Rows << " rows, step " << c.Step;
-  calls = 0;
-  Encode(jpeg);
-  EXPECT_EQ(calls, c.Calls) << "the count starts again for every encoding";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    , JpgImgProgress,
-    ::testing::Values(TProgressCase{"Step10", 1000, 10, 10}, TProgressCase{"Step1", 1000, 1, 100},
-                      // 0 would divide by zero: taken as 1.
-                      TProgressCase{"Step0", 1000, 0, 100}, TProgressCase{"Step255", 1000, 255, 1},
-                      // 14, 28 ... only 100 is a multiple.
-                      TProgressCase{"SevenRows", 7, 10, 1}, TProgressCase{"ThreeRows", 3, 1, 3},
-                      TProgressCase{"OneRow", 1, 10, 1}, TProgressCase{"Step30", 1000, 30, 3}),
-    testing::TRowName());
-
-TEST(JpgImg, AThrowingProgressHandlerStopsTheEncoding) {
-  TJPEGImage jpeg;
-  Fill(jpeg, PhotoLike(16, 100));
-  jpeg.OnProgress = [](TCustomJPEGImage&) { throw std::runtime_error("stop"); };
-  TMemoryStream stream;
-  EXPECT_THROW(jpeg.SaveToStream(&stream), std::runtime_error);
-  jpeg.OnProgress = nullptr;
-  EXPECT_EQ(DecodeReferenceRGB(Encode(jpeg)).Height, 100) << "the encoder is usable afterwards";
 }
 
 TEST(JpgImg, LibraryErrorsCarryTheLibrarysMessage) {
   TJPEGImage jpeg;
+  TBitmap32 picture;
+  picture.SetSize(70000, 1);
   TMemoryStream stream;
-  EXPECT_THROW_MSG(jpeg.SaveToStream(&stream), EJPEGException, "Premature end of input file");
-  jpeg.Bitmap().SetWidth(5);
-  EXPECT_THROW_MSG(jpeg.SaveToStream(&stream), EJPEGException, "Premature end of input file");
-  jpeg.Bitmap().SetSize(70000, 1);
-  EXPECT_THROW_MSG(jpeg.SaveToStream(&stream), EJPEGException, "Maximum supported image dimension is 65500 pixels");
+  EXPECT_THROW_MSG(jpeg.SaveRectToStream(picture, {0, 0, 0, 0}, &stream), EJPEGException, "Premature end of input file");
+  EXPECT_THROW_MSG(jpeg.SaveRectToStream(picture, {0, 0, 5, 0}, &stream), EJPEGException, "Premature end of input file");
+  EXPECT_THROW_MSG(jpeg.SaveRectToStream(picture, {0, 0, 70000, 1}, &stream), EJPEGException,
+                   "Maximum supported image dimension is 65500 pixels");
   EXPECT_TRUE(stream.Bytes().empty());
-  jpeg.SaveToStream(nullptr);  // no stream: nothing to do
+  jpeg.SaveRectToStream(picture, {0, 0, 5, 1}, nullptr);  // no stream: nothing to do
 }
 
 // A memory stream that cannot grow stands for an allocation that failed: that is short memory,
@@ -325,28 +240,30 @@ TEST(JpgImg, AMemoryStreamThatCannotGrowIsReportedAsMemory) {
     std::size_t Write(const void*, std::size_t) noexcept override { return 0; }
   } stream;
   TJPEGImage jpeg;
-  Fill(jpeg, PhotoLike(64, 64, 2));
-  EXPECT_THROW_MSG(jpeg.SaveToStream(&stream), EJPEGException, "Insufficient memory (case 0)");
+  TBitmap32 picture;
+  Fill(picture, PhotoLike(64, 64, 2));
+  EXPECT_THROW_MSG(jpeg.SaveRectToStream(picture, {0, 0, 64, 64}, &stream), EJPEGException, "Insufficient memory (case 0)");
 }
 
 class JpgImgFile : public ::testing::Test {
 protected:
   void SetUp() override {
     FileSeam::Reset();
-    Fill(Jpeg, PhotoLike(480, 360));
-    Expected = Encode(Jpeg);
+    TBitmap32 picture;
+    Fill(picture, PhotoLike(480, 360));
+    TJPEGImage jpeg;
+    Expected = Encode(jpeg, picture);
     ASSERT_GT(Expected.size(), 3u * 4096) << "several buffers, so a write can fail midway";
   }
   void TearDown() override { FileSeam::Reset(); }
   TTempDir Dir;
-  TJPEGImage Jpeg;
   std::vector<std::uint8_t> Expected;
 };
 
 TEST_F(JpgImgFile, WritesInBlocksOf4096AndOverwrites) {
   const std::string path = Dir.File("out.jpg");
   WriteBytes(path, std::vector<std::uint8_t>(100000, 1));
-  Jpeg.SaveToFile(path);
+  SaveEncodedToFile(Expected, path);
   EXPECT_EQ(ReadBytes(path), Expected);
   EXPECT_EQ(FileSeam::CreateCalls(), 1);
   EXPECT_EQ(static_cast<std::size_t>(FileSeam::WriteCalls()), (Expected.size() + 4095) / 4096);
@@ -355,14 +272,14 @@ TEST_F(JpgImgFile, WritesInBlocksOf4096AndOverwrites) {
 TEST_F(JpgImgFile, CannotCreateGivesTheAbsolutePathAndTheSystemsText) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(Dir.Path());
-  EXPECT_THROW_MSG(Jpeg.SaveToFile("missing/out.jpg"), EFCreateError,
+  EXPECT_THROW_MSG(SaveEncodedToFile(Expected, "missing/out.jpg"), EFCreateError,
                    "Cannot create file \"" + Dir.Path() + "/missing/out.jpg\". No such file or directory");
   std::filesystem::current_path(before);
   FileSeam::FailCreateAt(1, EROFS);
-  EXPECT_THROW_MSG(Jpeg.SaveToFile(Dir.File("ro.jpg")), EFCreateError,
+  EXPECT_THROW_MSG(SaveEncodedToFile(Expected, Dir.File("ro.jpg")), EFCreateError,
                    "Cannot create file \"" + Dir.File("ro.jpg") + "\". Read-only file system");
   EXPECT_FALSE(std::filesystem::exists(Dir.File("ro.jpg")));
-  EXPECT_EQ(FileSeam::WriteCalls(), 0) << "nothing was encoded";
+  EXPECT_EQ(FileSeam::WriteCalls(), 0) << "nothing was written";
 }
 
 TEST_F(JpgImgFile, AFailedWriteLeavesNoFile) {
@@ -370,13 +287,13 @@ TEST_F(JpgImgFile, AFailedWriteLeavesNoFile) {
     FileSeam::Reset();
     FileSeam::FailWriteAt(call, ENOSPC);
     const std::string path = Dir.File("full" + std::to_string(call) + ".jpg");
-    EXPECT_THROW_MSG(Jpeg.SaveToFile(path), EJPEGException, "Output file write error --- out of disk space?");
+    EXPECT_THROW_MSG(SaveEncodedToFile(Expected, path), EJPEGException, "Output file write error --- out of disk space?");
     EXPECT_FALSE(std::filesystem::exists(path)) << "write call " << call;
   }
   FileSeam::Reset();
-  // The last, partly filled buffer is written by the library's finishing step.
+  // The last, partly filled block.
   FileSeam::FailWriteAt(static_cast<int>((Expected.size() + 4095) / 4096), EIO);
-  EXPECT_THROW_MSG(Jpeg.SaveToFile(Dir.File("last.jpg")), EJPEGException, "Output file write error --- out of disk space?");
+  EXPECT_THROW_MSG(SaveEncodedToFile(Expected, Dir.File("last.jpg")), EJPEGException, "Output file write error --- out of disk space?");
   EXPECT_FALSE(std::filesystem::exists(Dir.File("last.jpg")));
 }
 
@@ -385,7 +302,7 @@ TEST_F(JpgImgFile, AFailedWriteKeepsTheFileThatWasThere) {
   const std::vector<std::uint8_t> old(100000, 1);
   WriteBytes(path, old);
   FileSeam::FailWriteAt(2, ENOSPC);
-  EXPECT_THROW_MSG(Jpeg.SaveToFile(path), EJPEGException, "Output file write error --- out of disk space?");
+  EXPECT_THROW_MSG(SaveEncodedToFile(Expected, path), EJPEGException, "Output file write error --- out of disk space?");
   FileSeam::Reset();
   FileSeam::FailWriteAt(1, EIO);
   EXPECT_THROW_MSG(SaveEncodedToFile(Expected, path), EJPEGException, "Output file write error --- out of disk space?");

@@ -49,8 +49,6 @@ TEST_F(FileStream, CreatesTruncatesAndWrites) {
   EXPECT_TRUE(file.Close()) << "closing twice is harmless";
   EXPECT_EQ(ReadBytes(path), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
   EXPECT_EQ(file.Write("d", 1), 0u) << "a closed stream stores nothing";
-  EXPECT_TRUE(DeleteFile(path));
-  EXPECT_FALSE(DeleteFile(path));
 }
 
 TEST_F(FileStream, TheSeamFailsExactlyTheNthCall) {
@@ -97,6 +95,30 @@ std::vector<std::string> HiddenIn(const std::string& folder) {
     if (name.front() == '.') names.push_back(name);
   }
   return names;
+}
+
+// The hold covers every change a handler could see half made: the temporary file's creation and
+// record, and the publish with its count; the writes in between run unheld. A failed write ends
+// the file's blocks.
+TEST_F(FileStream, TheWritersHoldCoversTheRecordAndThePublishOnly) {
+  static int depth, holds;
+  depth = holds = 0;
+  SetWriterHook({[] { ++depth, ++holds; }, [] { --depth; }});
+  {
+    TFileStream file(Dir.File("held"));
+    EXPECT_EQ(depth, 0);
+    file.Write("x", 1);
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(depth, 0);
+  }
+  EXPECT_EQ(WriteWholeFile(Dir.File("whole"), "abc", TLinkPolicy::Replace, 1), 0);
+  SetWriterHook({});
+  EXPECT_EQ(ReadText(Dir.File("whole")), "abc");
+  EXPECT_EQ(holds, 4) << "a creation and a publish for each file";
+  FileSeam::FailWriteAt(2, ENOSPC);
+  EXPECT_EQ(WriteWholeFile(Dir.File("full"), "abc", TLinkPolicy::Replace, 1), ENOSPC);
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("full")));
+  EXPECT_EQ(FileSeam::WriteCalls(), 6) << "four blocks before, then one written and one that failed, and no more";
 }
 
 TEST_F(FileStream, NothingShowsUnderTheNameUntilCloseThenNoTemporaryStays) {

@@ -388,16 +388,6 @@ TEST(Lanczos, SourceRectangleReachingOutsideIsCutInProportion) {
   EXPECT_TRUE(SamePixels(a, b));
 }
 
-TEST(Bitmap32Stretch, OtherFiltersTakeTheNearestPixel) {
-  TBitmap32 in, out;
-  in.SetSize(4, 2);
-  for (std::int32_t y = 0; y < 2; ++y)
-    for (std::int32_t x = 0; x < 4; ++x) in.SetPixel(x, y, Color32(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 0));
-  out.SetSize(8, 1);
-  out.Draw({0, 0, 8, 1}, {0, 0, 4, 2}, in);
-  for (std::int32_t x = 0; x < 8; ++x) EXPECT_EQ(out.Pixel(x, 0), Color32(static_cast<std::uint8_t>(x / 2), 1, 0)) << x;
-}
-
 TEST(Bitmap32Stretch, EmptyOrFlippedRectanglesDrawNothing) {
   TBitmap32 in, out;
   in.SetSize(4, 4);
