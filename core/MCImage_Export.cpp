@@ -103,12 +103,13 @@ std::string LoadingAttributes(const THtmlOptions& options) {
 // its rules. So the row group and the cells make no box at all (display:contents) and each image
 // is a flex item of its row; the table, the rows and the images, which do make boxes, start
 // from all:unset. An image stretches to its row's height; flex:w grows it by w from a basis of
-// 0%, and min-width:0 lets it shrink below its own width.
+// 0%, and min-width:0 lets it shrink below its own width. A flex row runs in the text's
+// direction, so a right-to-left page would mirror the order of the cells: the table sets ltr.
 std::string BuildResponsiveHTML(const TMCImage& image, const std::string& prefix, const THtmlOptions& options) {
   const std::string width = std::to_string(image.ImageWidth);
   const std::string src = HtmlAttribute(prefix);
   std::string html = "<table border=\"0\" cellspacing=\"0\" cellpadding=\"0\"" + NameAttributes(options) +
-                     " style=\"all:unset;display:block;width:100%;max-width:" + width +
+                     " style=\"all:unset;display:block;direction:ltr;width:100%;max-width:" + width +
                      "px\"><tbody style=\"display:contents\">";
   for (std::int32_t i = 0; i < image.Breakup.RowCount(); ++i) {
     const TMCRow& row = image.Breakup.Rows(i);

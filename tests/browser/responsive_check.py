@@ -150,10 +150,12 @@ td{padding:6px 13px;border:1px solid #f0f;border-bottom:2px solid #f0f;vertical-
 img{max-width:100%;height:auto;border-radius:5px;margin-bottom:25px;vertical-align:middle;box-shadow:0 2px 8px #f0f;
 padding:3px;border:1px solid #f0f;background:#f0f}
 """
-# Cell borders both ways: a Markdown template's scrolling block table, a theme's spaced one.
+# Cell borders both ways: a Markdown template's scrolling block table, a theme's spaced one, the
+# latter in a right-to-left page (where the picture sits at the column's right).
 HOSTILE_TABLES = [
-    ("collapsed", "table{display:block;width:100%;border-collapse:collapse;margin:1em 0;overflow-x:auto}"),
-    ("separate", "table{width:100%;border-collapse:separate;border-spacing:2px;margin:1em 0;border:1px solid #f0f}"),
+    ("collapsed", "table{display:block;width:100%;border-collapse:collapse;margin:1em 0;overflow-x:auto}", "ltr"),
+    ("separate, right to left",
+     "table{width:100%;border-collapse:separate;border-spacing:2px;margin:1em 0;border:1px solid #f0f}", "rtl"),
 ]
 TEXT = "<p>The harbour at dusk, seen from the old pier. The picture below scales with the column.</p>"
 
@@ -161,11 +163,11 @@ TEXT = "<p>The harbour at dusk, seen from the old pier. The picture below scales
 def write_page(path, snippet, container, standards, hostile=None):
     """The snippet in #c and, below it in #e, once more without its images, for the box before they load."""
     doctype = "<!DOCTYPE html>\n" if standards else ""
-    style = "<style>%s%s</style>" % (HOSTILE_RULES, hostile) if hostile else ""
+    style = "<style>%s%s</style>" % (HOSTILE_RULES, hostile[1]) if hostile else ""
     pictures = '<div id="c" style="%s">%s</div><div id="e" style="%s">%s</div>' % (
         container, snippet, container, snippet.replace(" src=", " data-src="))
     if hostile:
-        pictures = "<main><article><h2>Evening</h2>%s%s%s</article></main>" % (TEXT, pictures, TEXT)
+        pictures = '<main><article dir="%s"><h2>Evening</h2>%s%s%s</article></main>' % (hostile[2], TEXT, pictures, TEXT)
     page = (doctype + '<html><head><meta charset="utf-8">%s</head>' % style +
             '<body style="margin:0;background:rgb(%d,%d,%d)">' % BACKGROUND + pictures + '</body></html>\n')
     with open(path, "w") as f:
@@ -229,14 +231,15 @@ def check_render(browser, folder, snippet, reference, label, container, viewport
                                        "standards" if standards else "quirks", ", hostile " + host[0] if host else "")
         # A page of its own each time: navigating to the page already shown may keep its old paint.
         page = os.path.join(folder, "page-%d.html" % len(RESULTS))
-        write_page(page, snippet, container, standards, host[1] if host else None)
+        write_page(page, snippet, container, standards, host)
         browser.open("file://" + page)
         box, outer, before, before_outer = browser.evaluate(BOXES)
         left, top, width, height = box
-        if before[2:] != box[2:] or before[0] - before_outer[0] != left - outer[0]:
+        if before[2:] != box[2:] or before[0] - before_outer[0] != left - outer[0]:  # the same place in #e
             problems.append("%s: the box is %s before the images load and %s after" % (name, before, box))
-        if [left, top] != outer[:2]:
-            problems.append("%s: the box starts at %s, not at its container's %s" % (name, box[:2], outer[:2]))
+        start = [left + width - outer[0] - outer[2] if host and host[2] == "rtl" else left - outer[0], top - outer[1]]
+        if max(map(abs, start)) > 0.01:
+            problems.append("%s: the box is %s off its container's starting corner" % (name, start))
         expected = min(outer[2], W)
         if abs(width - expected) > 0.01:
             problems.append("%s: %.3f px wide, not %.3f" % (name, width, expected))

@@ -374,7 +374,8 @@ TEST_F(HtmlForms, ResponsiveExactly) {
   const std::string html = Save(true, "A", true);
   EXPECT_EQ(html,
             "<table border=\"0\" cellspacing=\"0\" cellpadding=\"0\" role=\"img\" aria-label=\"A\" "
-            "style=\"all:unset;display:block;width:100%;max-width:300px\"><tbody style=\"display:contents\">"
+            "style=\"all:unset;display:block;direction:ltr;width:100%;max-width:300px\">"
+            "<tbody style=\"display:contents\">"
             "<tr style=\"all:unset;display:flex;aspect-ratio:300/60\">"
             "<td style=\"display:contents\"><img width=\"120\" height=\"60\" alt=\"\" loading=\"lazy\" "
             "decoding=\"async\" style=\"all:unset;flex:120;min-width:0\" src=\"i/" + A + "\" /></td>"
