@@ -73,7 +73,11 @@ Commands:
                    write progressive JPEG fragments
       --responsive
                    the picture scales down to the width of its container,
-                   never wider than itself, keeping its proportions
+                   never wider than itself, keeping its proportions; the
+                   page's own rules for tables and images do not change it.
+                   The default HTML suits pages that do not style tables and
+                   images; for a themed page or a Markdown site, use
+                   --responsive
       --alt TEXT   the whole picture is one image named TEXT to screen
                    readers; the fragments stay decorative
       --lazy       the browser loads fragments lazily and decodes them

@@ -109,22 +109,29 @@ std::string LoadingAttributes(const THtmlOptions& options) {
 // size before any image loads. Flex items are laid out one after the other, each starting where
 // the one before ends, so neighbours share their edges exactly and snap to the same device
 // pixel; percentages computed one by one do not, and open hairline seams at some widths.
+// The page around it may style every bare table, row group, row, cell and image (borders,
+// padding, margins, rounded corners, shadows, row backgrounds), and only inline styles outrank
+// its rules. So the row group and the cells make no box at all (display:contents) and each image
+// is a flex item of its row; the table, the rows and the images, which do make boxes, start
+// from all:unset. An image stretches to its row's height; flex:w grows it by w from a basis of
+// 0%, and min-width:0 lets it shrink below its own width. A flex row runs in the text's
+// direction, so a right-to-left page would mirror the order of the cells: the table sets ltr.
 std::string BuildResponsiveHTML(const TMCImage& image, const std::string& prefix, const THtmlOptions& options) {
   const std::string width = std::to_string(image.ImageWidth);
   const std::string src = HtmlAttribute(prefix);
   std::string html = "<table border=\"0\" cellspacing=\"0\" cellpadding=\"0\"" + NameAttributes(options) +
-                     " style=\"display:block;width:100%;max-width:" + width + "px\"><tbody style=\"display:block\">";
+                     " style=\"all:unset;display:block;direction:ltr;width:100%;max-width:" + width +
+                     "px\"><tbody style=\"display:contents\">";
   for (std::int32_t i = 0; i < image.Breakup.RowCount(); ++i) {
     const TMCRow& row = image.Breakup.Rows(i);
-    html += "<tr style=\"display:flex;aspect-ratio:" + width + "/" + std::to_string(row.Height) + "\">";
+    html += "<tr style=\"all:unset;display:flex;aspect-ratio:" + width + "/" + std::to_string(row.Height) + "\">";
     for (std::int32_t j = 0; j < row.CellCount(); ++j) {
       const TMCCell& cell = row.Cells(j);
       const std::string cellWidth = std::to_string(cell.Width);
-      html += "<td style=\"display:block;flex:" + cellWidth + " 0 0;min-width:0;padding:0\">";
-      html += "<img border=\"0\" width=\"" + cellWidth + "\" height=\"" + std::to_string(cell.Height) + "\" alt=\"\"" +
-              LoadingAttributes(options) + " style=\"display:block;width:100%;height:100%\" src=\"" + src +
-              HtmlAttribute(UrlFileName(cell.FileName)) + "\" />";
-      html += "</td>";
+      html += "<td style=\"display:contents\"><img width=\"" + cellWidth + "\" height=\"" +
+              std::to_string(cell.Height) + "\" alt=\"\"" + LoadingAttributes(options) +
+              " style=\"all:unset;flex:" + cellWidth + ";min-width:0\" src=\"" + src +
+              HtmlAttribute(UrlFileName(cell.FileName)) + "\" /></td>";
     }
     html += "</tr>";
   }

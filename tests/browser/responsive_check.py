@@ -71,7 +71,7 @@ class Browser:
 
         args = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                 "--remote-debugging-pipe", "--force-color-profile=srgb", "--no-first-run",
-                "--disable-lcd-text", "--window-size=%d,%d" % VIEWPORT,
+                "--disable-lcd-text", "--allow-file-access-from-files", "--window-size=%d,%d" % VIEWPORT,
                 "--user-data-dir=" + profile] + extra_args  # a profile of its own, inside the work folder
         # Nothing of the browser's lands outside the work folder.
         env = dict(os.environ, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile, HOME=profile)
@@ -139,19 +139,48 @@ class Browser:
         return result["result"].get("value")
 
 
-def write_page(path, snippet, container, standards, with_images=True):
-    if not with_images:
-        snippet = snippet.replace(" src=", " data-src=")
+# Rules that frameworks, themes and Markdown templates set on bare elements, in colours that count
+# as background below: none of them may show inside the picture, move it or change its box.
+HOSTILE_RULES = """
+*,*::before,*::after{box-sizing:border-box}
+body{font:17px/1.7 Georgia,serif;color:#222}
+main{padding:13.3px 16px}
+p{margin:0 0 1.1em;text-align:justify}
+tbody{border-top:3px solid #f0f;border-bottom:3px solid #f0f}
+tr{border-top:1px solid #f0f}
+tr:nth-child(odd){background:#e010e0}
+td{padding:6px 13px;border:1px solid #f0f;border-bottom:2px solid #f0f;vertical-align:top}
+img{max-width:100%;height:auto;border-radius:5px;margin-bottom:25px;vertical-align:middle;box-shadow:0 2px 8px #f0f;
+padding:3px;border:1px solid #f0f;background:#f0f}
+"""
+# Cell borders both ways: a Markdown template's scrolling block table, a theme's spaced one, the
+# latter in a right-to-left page (where the picture sits at the column's right).
+HOSTILE_TABLES = [
+    ("collapsed", "table{display:block;width:100%;border-collapse:collapse;margin:1em 0;overflow-x:auto}", "ltr"),
+    ("separate, right to left",
+     "table{width:100%;border-collapse:separate;border-spacing:2px;margin:1em 0;border:1px solid #f0f}", "rtl"),
+]
+TEXT = "<p>The harbour at dusk, seen from the old pier. The picture below scales with the column.</p>"
+
+
+def write_page(path, snippet, container, standards, hostile=None):
+    """The snippet in #c and, below it in #e, once more without its images, for the box before they load."""
     doctype = "<!DOCTYPE html>\n" if standards else ""
-    page = (doctype + '<html><head><meta charset="utf-8"></head>'
-            '<body style="margin:0;background:rgb(%d,%d,%d)">' % BACKGROUND +
-            '<div id="c" style="%s">%s</div></body></html>\n' % (container, snippet))
+    style = "<style>%s%s</style>" % (HOSTILE_RULES, hostile[1]) if hostile else ""
+    pictures = '<div id="c" style="%s">%s</div><div id="e" style="%s">%s</div>' % (
+        container, snippet, container, snippet.replace(" src=", " data-src="))
+    if hostile:
+        pictures = '<main><article dir="%s"><h2>Evening</h2>%s%s%s</article></main>' % (hostile[2], TEXT, pictures, TEXT)
+    page = (doctype + '<html><head><meta charset="utf-8">%s</head>' % style +
+            '<body style="margin:0;background:rgb(%d,%d,%d)">' % BACKGROUND + pictures + '</body></html>\n')
     with open(path, "w") as f:
         f.write(page)
 
 
 # Compares a screenshot with the fragments pasted (join's PNG), resized by the same browser to the
-# screenshot's size. Returns the figures the checks need.
+# screenshot's size. Returns the figures the checks need. Both are read as files, which pages may
+# draw into a canvas and read back (--allow-file-access-from-files): far cheaper than handing a
+# screenshot of several megabytes back as a data URL inside the script.
 ANALYSE = r"""
 (async () => {
   const load = src => new Promise((ok, bad) => { const i = new Image(); i.onload = () => ok(i); i.onerror = bad; i.src = src; });
@@ -159,7 +188,7 @@ ANALYSE = r"""
   const w = shot.width, h = shot.height;
   const pixels = (image, sw, sh) => {
     const c = document.createElement('canvas'); c.width = sw; c.height = sh;
-    const g = c.getContext('2d'); g.imageSmoothingQuality = 'high'; g.drawImage(image, 0, 0, sw, sh);
+    const g = c.getContext('2d', {willReadFrequently: true}); g.imageSmoothingQuality = 'high'; g.drawImage(image, 0, 0, sw, sh);
     return g.getImageData(0, 0, sw, sh).data;
   };
   const a = pixels(shot, w, h), b = pixels(ref, w, h);
@@ -180,38 +209,45 @@ ANALYSE = r"""
 })()
 """
 
-BOX = "(() => { const r = document.getElementById('c').firstElementChild.getBoundingClientRect();" \
-      " return [r.left, r.top, r.width, r.height]; })()"
+# The picture's box and its container's, with and without its images, once every image is
+# decoded and painted: the load event may come while images that an earlier page held are still
+# being taken from the cache.
+BOXES = """
+(async () => {
+  await Promise.all(Array.from(document.querySelectorAll('#c img'), i => i.decode()));
+  await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return ['c', 'e'].flatMap(id => {
+    const c = document.getElementById(id), r = c.firstElementChild.getBoundingClientRect(), o = c.getBoundingClientRect();
+    return [[r.left, r.top, r.width, r.height], [o.left, o.top, o.width]];
+  });
+})()
+"""
 
 
 def data_url(png_bytes):
     return "data:image/png;base64," + base64.b64encode(png_bytes).decode()
 
 
-def check_render(browser, folder, snippet, reference_png, label, container, viewport_width, factor, emulate):
+def check_render(browser, folder, snippet, reference, label, container, viewport_width, factor, emulate, hostile):
     problems = []
-    for standards in (True, False):
-        mode = "standards" if standards else "quirks"
-        name = "%s at %s, %s, %s" % (label, factor, "emulated" if emulate else "screen", mode)
-        if emulate:
-            browser.call("Emulation.setDeviceMetricsOverride", {"width": viewport_width, "height": VIEWPORT[1],
-                                                               "deviceScaleFactor": factor, "mobile": False}, session=True)
-        else:
-            browser.call("Emulation.setDeviceMetricsOverride", {"width": viewport_width, "height": VIEWPORT[1],
-                                                               "deviceScaleFactor": 0, "mobile": False}, session=True)
-        empty = os.path.join(folder, "empty.html")
-        write_page(empty, snippet, container, standards, with_images=False)
-        browser.open("file://" + empty)
-        before = browser.evaluate(BOX)
-        page = os.path.join(folder, "page.html")
-        write_page(page, snippet, container, standards)
+    browser.call("Emulation.setDeviceMetricsOverride", {"width": viewport_width, "height": VIEWPORT[1],
+                                                       "deviceScaleFactor": factor if emulate else 0,
+                                                       "mobile": False}, session=True)
+    for standards, host in ((True, None), (True, hostile), (False, None), (False, hostile)):
+        name = "%s at %s, %s, %s%s" % (label, factor, "emulated" if emulate else "screen",
+                                       "standards" if standards else "quirks", ", hostile " + host[0] if host else "")
+        # A page of its own each time: navigating to the page already shown may keep its old paint.
+        page = os.path.join(folder, "page-%d.html" % len(RESULTS))
+        write_page(page, snippet, container, standards, host)
         browser.open("file://" + page)
-        box = browser.evaluate(BOX)
-        container_width = browser.evaluate("document.getElementById('c').getBoundingClientRect().width")
+        box, outer, before, before_outer = browser.evaluate(BOXES)
         left, top, width, height = box
-        if before != box:
+        if before[2:] != box[2:] or before[0] - before_outer[0] != left - outer[0]:  # the same place in #e
             problems.append("%s: the box is %s before the images load and %s after" % (name, before, box))
-        expected = min(container_width, W)
+        start = [left + width - outer[0] - outer[2] if host and host[2] == "rtl" else left - outer[0], top - outer[1]]
+        if max(map(abs, start)) > 0.01:
+            problems.append("%s: the box is %s off its container's starting corner" % (name, start))
+        expected = min(outer[2], W)
         if abs(width - expected) > 0.01:
             problems.append("%s: %.3f px wide, not %.3f" % (name, width, expected))
         if abs(height - width * H / W) > 1:
@@ -228,11 +264,15 @@ def check_render(browser, folder, snippet, reference_png, label, container, view
             x0, y0 = math.ceil(left * dpr), math.ceil(top * dpr)
             x1, y1 = math.floor((left + width) * dpr), math.floor((top + height) * dpr)
         clip_w, clip_h = x1 - x0, y1 - y0
-        shot = browser.call("Page.captureScreenshot", {"format": "png", "clip": {
+        shot = browser.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True, "clip": {
             "x": x0 / dpr, "y": y0 / dpr, "width": clip_w / dpr, "height": clip_h / dpr, "scale": 1}},
             session=True)["data"]
-        stats = browser.evaluate(ANALYSE.replace("@SHOT@", json.dumps("data:image/png;base64," + shot))
-                                 .replace("@REF@", json.dumps(data_url(reference_png))))
+        shot_file = os.path.join(folder, "shot-%d.png" % len(RESULTS))
+        with open(shot_file, "wb") as f:
+            f.write(base64.b64decode(shot))
+        stats = browser.evaluate(ANALYSE.replace("@SHOT@", json.dumps("file://" + shot_file))
+                                 .replace("@REF@", json.dumps("file://" + reference)))
+        os.remove(shot_file)
         if stats["w"] != clip_w or stats["h"] != clip_h:
             problems.append("%s: screenshot %dx%d, not %dx%d" % (name, stats["w"], stats["h"], clip_w, clip_h))
         if stats["background"]:
@@ -410,10 +450,8 @@ def main():
         lazy_snippet = f.read().strip()
     # The renders load every fragment at once; lazy loading is checked for its box and its tree.
     snippet = lazy_snippet.replace(' loading="lazy" decoding="async"', "")
-    joined = os.path.join(folder, "joined.png")
-    subprocess.run([cli, "join", snippet_file, "--out", joined], check=True, stdout=subprocess.DEVNULL)
-    with open(joined, "rb") as f:
-        reference = f.read()
+    reference = os.path.join(folder, "joined.png")
+    subprocess.run([cli, "join", snippet_file, "--out", reference], check=True, stdout=subprocess.DEVNULL)
 
     # The default markup with --alt is one image as well.
     plain_index = os.path.join(folder, "plain.html")
@@ -430,18 +468,17 @@ def main():
         webp_snippet = f.read().strip()
     webp_joined = os.path.join(folder, "webp-joined.png")
     subprocess.run([cli, "join", webp_snippet_file, "--out", webp_joined], check=True, stdout=subprocess.DEVNULL)
-    with open(webp_joined, "rb") as f:
-        webp_reference = f.read()
+    webp_reference = webp_joined
     webp_rows = [c for c in CONTAINERS if c[0] in WEBP_CONTAINERS]
 
     def renders(browser, factor, emulate):
         found = []
-        for label, container, viewport_width in CONTAINERS:
+        for index, (label, container, viewport_width) in enumerate(CONTAINERS):
             found += check_render(browser, folder, snippet, reference, label, container, viewport_width,
-                                  factor, emulate)
-        for label, container, viewport_width in webp_rows:
+                                  factor, emulate, HOSTILE_TABLES[index % 2])
+        for index, (label, container, viewport_width) in enumerate(webp_rows):
             found += check_render(browser, folder, webp_snippet, webp_reference, "webp " + label, container,
-                                  viewport_width, factor, emulate)
+                                  viewport_width, factor, emulate, HOSTILE_TABLES[index % 2])
         return found
 
     problems = []

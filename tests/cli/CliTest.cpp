@@ -473,14 +473,14 @@ TEST_F(HtmlForms, ResponsiveExactly) {
   const std::string html = Save(true, "A", true);
   EXPECT_EQ(html,
             "<table border=\"0\" cellspacing=\"0\" cellpadding=\"0\" role=\"img\" aria-label=\"A\" "
-            "style=\"display:block;width:100%;max-width:300px\"><tbody style=\"display:block\">"
-            "<tr style=\"display:flex;aspect-ratio:300/60\">"
-            "<td style=\"display:block;flex:120 0 0;min-width:0;padding:0\"><img border=\"0\" width=\"120\" height=\"60\" "
-            "alt=\"\" loading=\"lazy\" decoding=\"async\" style=\"display:block;width:100%;height:100%\" src=\"i/" + A +
-                "\" /></td>"
-                "<td style=\"display:block;flex:180 0 0;min-width:0;padding:0\"><img border=\"0\" width=\"180\" "
-                "height=\"60\" alt=\"\" loading=\"lazy\" decoding=\"async\" style=\"display:block;width:100%;height:100%\" "
-                "src=\"i/" + B + "\" /></td></tr></tbody></table>");
+            "style=\"all:unset;display:block;direction:ltr;width:100%;max-width:300px\">"
+            "<tbody style=\"display:contents\">"
+            "<tr style=\"all:unset;display:flex;aspect-ratio:300/60\">"
+            "<td style=\"display:contents\"><img width=\"120\" height=\"60\" alt=\"\" loading=\"lazy\" "
+            "decoding=\"async\" style=\"all:unset;flex:120;min-width:0\" src=\"i/" + A + "\" /></td>"
+            "<td style=\"display:contents\"><img width=\"180\" height=\"60\" alt=\"\" loading=\"lazy\" "
+            "decoding=\"async\" style=\"all:unset;flex:180;min-width:0\" src=\"i/" + B + "\" /></td>"
+            "</tr></tbody></table>");
 }
 
 TEST(HtmlPage, AWholePageWithAnEscapedTitle) {

@@ -102,6 +102,20 @@ TEST_F(Join, AnEditedPageStillJoins) {
   EXPECT_GT(JoinedPSNR(Dir.File("page.html")), kRebuilt);
 }
 
+TEST_F(Join, TheOlderResponsiveFormStillJoins) {
+  // Pages saved before the cells became display:contents: each cell a flex block around its image.
+  std::string html = Save({"--responsive"});
+  html = std::regex_replace(html, std::regex(R"re(<td style="display:contents"><img (width="\d+" [^>]*?)style="all:unset;flex:(\d+);min-width:0")re"),
+                            "<td style=\"display:block;flex:$2 0 0;min-width:0;padding:0\"><img border=\"0\" $1"
+                            "style=\"display:block;width:100%;height:100%\"");
+  html = std::regex_replace(html, std::regex("all:unset;"), "");
+  html = std::regex_replace(html, std::regex("display:contents"), "display:block");
+  WriteText(Dir.File("page.html"), html);
+  ASSERT_EQ(html.find("all:unset"), std::string::npos) << html;
+  ASSERT_NE(html.find("<img border=\"0\" width="), std::string::npos) << html;
+  EXPECT_GT(JoinedPSNR(Dir.File("page.html")), kRebuilt);
+}
+
 TEST_F(Join, NamesAreDecodedFromPercentEscapes) {
   WriteJPEG(Dir.File("a b#c.jpg"), PhotoLike(320, 240), {.Quality = 95});
   const TRun r = RunTool({"save", Dir.File("a b#c.jpg"), "--chunks", "4", "--seed", "1", "--out", Dir.File("f"),
