@@ -25,8 +25,11 @@ test=(
   clang libclang-rt-14-dev llvm
   # Debian's colour profiles for the colour tests (Adobe RGB compatible, sRGB and grey from
   # icc-profiles-free; sRGB, ROMM/ProPhoto, press CMYK and grey from ghostscript's iccprofiles
-  # in libgs-common); ImageMagick makes the browser check's CMYK photo and re-encodes screenshots.
+  # in libgs-common); ImageMagick makes the browser check's CMYK photo and re-encodes screenshots,
+  # and writes the BMP, icon and PNG files the decoders are checked against.
   icc-profiles-free libgs-common imagemagick
+  # cwebp and dwebp: the WebP tests' independent encoder and decoder.
+  webp
 )
 
 case "${1:-}" in
