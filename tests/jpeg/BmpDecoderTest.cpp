@@ -38,10 +38,10 @@ protected:
 
 // Flips the stored rows and the sign of the height: the same picture, stored top-down.
 void MakeTopDown(std::vector<std::uint8_t>& b) {
-  const std::uint32_t at = b[10] | b[11] << 8 | b[12] << 16 | static_cast<std::uint32_t>(b[13]) << 24;
+  const auto at = static_cast<std::uint32_t>(b[10] | b[11] << 8 | b[12] << 16) | static_cast<std::uint32_t>(b[13]) << 24;
   const auto width = static_cast<std::uint32_t>(b[18] | b[19] << 8 | b[20] << 16 | b[21] << 24);
   const auto height = static_cast<std::uint32_t>(b[22] | b[23] << 8 | b[24] << 16 | b[25] << 24);
-  const unsigned bits = b[28] | b[29] << 8;
+  const auto bits = static_cast<unsigned>(b[28] | b[29] << 8);
   const std::size_t stride = (width * bits + 31) / 32 * 4;
   std::vector<std::uint8_t> rows(b.begin() + at, b.begin() + at + static_cast<long>(stride * height));
   for (std::size_t y = 0; y < height; ++y)
