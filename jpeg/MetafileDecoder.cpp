@@ -1,9 +1,142 @@
 #include "jpeg/MetafileDecoder.h"
 
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <libwmf/api.h>
+#include <libwmf/gd.h>
+
+#include "jpeg/PictureInput.h"
 #include "runtime/Exceptions.h"
 
 namespace mosaicer {
 
-void DecodeMetafile(int, TBitmap32&) { throw EInvalidGraphic("This metafile cannot be drawn here."); }
+namespace {
+
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
+constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
+constexpr std::size_t kPlaceableBytes = 22, kHeaderBytes = 18;
+
+[[noreturn]] void Refuse() { throw EInvalidGraphic("This metafile cannot be drawn here."); }
+
+// What libwmf may allocate and how many records it has played: both bound a hostile file.
+struct TPlayState {
+  std::uint64_t Budget = 0;
+  std::uint64_t Held = 0;
+  unsigned Records = 0;
+};
+
+void* Allocate(void* context, std::size_t size) {
+  auto* state = static_cast<TPlayState*>(context);
+  if (size > state->Budget - state->Held) return nullptr;
+  void* p = std::malloc(size);
+  if (p) state->Held += malloc_usable_size(p);
+  return p;
+}
+
+void* Reallocate(void* context, void* memory, std::size_t size) {
+  auto* state = static_cast<TPlayState*>(context);
+  const std::size_t old = memory ? malloc_usable_size(memory) : 0;
+  if (size > old && size - old > state->Budget - state->Held) return nullptr;
+  void* p = std::realloc(memory, size);
+  if (p) state->Held = state->Held - old + malloc_usable_size(p);
+  return p;
+}
+
+void Release(void* context, void* memory) {
+  if (!memory) return;
+  static_cast<TPlayState*>(context)->Held -= malloc_usable_size(memory);
+  std::free(memory);
+}
+
+int CountRecord(void* context, float) { return ++static_cast<TPlayState*>(context)->Records > kMaxMetafileRecords; }
+
+[[noreturn]] void FailWmf(wmf_error_t error) {
+  switch (error) {
+    case wmf_E_InsMem: FailPicture("WMF", "drawing it needs more memory than a picture of its size may use");
+    case wmf_E_EOF: FailPicture("WMF", "it is cut short");
+    case wmf_E_UserExit: FailPicture("WMF", "it has more than 1,000,000 records");
+    case wmf_E_DeviceError: FailPicture("WMF", "libwmf cannot draw it (are its fonts, fonts-urw-base35, installed?)");
+    default: FailPicture("WMF", "it is damaged");
+  }
+}
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+struct TApiDeleter {
+  void operator()(wmfAPI* api) const { wmf_api_destroy(api); }
+};
+
+}  // namespace
+
+void DecodeMetafile(int fd, TBitmap32& bitmap) {
+  std::vector<std::uint8_t> data = ReadAtMost(fd, kMaxFileBytes + 1);
+  if (data.size() < kPlaceableBytes ||
+      (Le16(data.data()) | std::uint32_t{Le16(data.data() + 2)} << 16) != kPlaceableKey)
+    Refuse();
+  if (data.size() > kMaxFileBytes) FailPicture("WMF", "it is larger than 64 MiB");
+  if (data.size() < kPlaceableBytes + kHeaderBytes) FailPicture("WMF", "it is cut short");
+  const auto coordinate = [&](std::size_t at) { return static_cast<std::int16_t>(Le16(data.data() + at)); };
+  const int left = coordinate(6), top = coordinate(8), right = coordinate(10), bottom = coordinate(12);
+  const unsigned inch = Le16(data.data() + 14);
+  if (inch == 0 || right <= left || bottom <= top) FailPicture("WMF", "its header gives no size");
+  // At 96 dpi, at least one pixel each way.
+  const auto pixels = [&](int units) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(units * 96.0 / inch))); };
+  const std::uint64_t width = pixels(right - left), height = pixels(bottom - top);
+  // libwmf draws into an image of its own, then copied into the bitmap.
+  SizeBitmapFor(bitmap, width, height, width * height * 4 + data.size());
+
+  // Beyond its image, libwmf holds the records, objects and fonts it reads: a few times the file.
+  TPlayState state;
+  state.Budget = width * height * 4 + 16 * data.size() + (std::uint64_t{64} << 20);
+  wmfAPI_Options options{};
+  options.context = &state;
+  options.malloc = Allocate;
+  options.realloc = Reallocate;
+  options.free = Release;
+  options.function = wmf_gd_function;
+  wmfAPI* created = nullptr;
+  const unsigned long flags = WMF_OPT_ALLOC | WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
+  const wmf_error_t made = wmf_api_create(&created, flags, &options);
+  std::unique_ptr<wmfAPI, TApiDeleter> api(created);
+  // libwmf calls a file that ends before the length its header gives damaged.
+  const std::uint64_t claimed = 2 * (Le16(data.data() + kPlaceableBytes + 6) | std::uint64_t{Le16(data.data() + kPlaceableBytes + 8)} << 16);
+  const bool cutShort = claimed > data.size() - kPlaceableBytes;
+  const auto failed = [&](wmf_error_t error) {
+    bitmap.SetSize(0, 0);
+    FailWmf(cutShort && (error == wmf_E_BadFormat || error == wmf_E_BadFile) ? wmf_E_EOF : error);
+  };
+  if (made != wmf_E_None) failed(made);
+  wmf_status_function(api.get(), &state, CountRecord);
+  if (const wmf_error_t e = wmf_mem_open(api.get(), data.data(), static_cast<long>(data.size())); e != wmf_E_None) failed(e);
+  wmfD_Rect box;
+  if (const wmf_error_t e = wmf_scan(api.get(), 0, &box); e != wmf_E_None) failed(e);
+  state.Records = 0;
+  // libwmf's device units are points; the picture is the header's rectangle, not the extent of
+  // what is drawn, which wmf_scan returns.
+  box.TL.x = static_cast<float>(left * 72.0 / inch);
+  box.TL.y = static_cast<float>(top * 72.0 / inch);
+  box.BR.x = static_cast<float>(right * 72.0 / inch);
+  box.BR.y = static_cast<float>(bottom * 72.0 / inch);
+  wmf_gd_t* device = WMF_GD_GetData(api.get());
+  device->type = wmf_gd_image;
+  device->width = static_cast<unsigned>(width);
+  device->height = static_cast<unsigned>(height);
+  device->bbox = box;
+  if (const wmf_error_t e = wmf_play(api.get(), 0, &box); e != wmf_E_None) failed(e);
+  const int* drawn = device->gd_image ? wmf_gd_image_pixels(device->gd_image) : nullptr;
+  if (!drawn) failed(wmf_E_DeviceError);
+  // gd's true-colour pixels are 0x00RRGGBB (its 7-bit alpha 0, opaque).
+  TColor32* out = bitmap.Bits();
+  for (std::size_t i = 0, n = static_cast<std::size_t>(width * height); i < n; ++i) {
+    const auto c = static_cast<std::uint32_t>(drawn[i]);
+    out[i] = Color32(static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c));
+  }
+}
 
 }  // namespace mosaicer
