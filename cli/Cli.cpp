@@ -34,8 +34,9 @@ constexpr const char* kUsage = R"(Usage: mosaicer-cli COMMAND [OPTIONS]
 
 Cuts a picture at random into rectangular chunks: rows of random-width cells.
 A PICTURE is a JPEG (.jpg, .jpeg, .jpe), PNG (.png), WebP (.webp), Windows
-bitmap (.bmp) or icon (.ico) file; Windows metafiles (.wmf, .emf) are refused.
-Transparent parts are shown over white.
+bitmap (.bmp), icon (.ico) or placeable Windows metafile (.wmf, drawn at 96 dpi)
+file; enhanced metafiles (.emf) are refused. Transparent parts are shown over
+white.
 
 Commands:
   info PICTURE [--json] [--as-stored]

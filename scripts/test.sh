@@ -55,7 +55,7 @@ stage_release() {
   deb=$(ls -t build-release/mosaicer_*_amd64.deb | head -n 1) && dpkg-deb -I "$deb" || return 1
   # One package name a line, without versions; alternatives count as named.
   names=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g') || return 1
-  for want in libc6 libstdc++6 libjpeg62-turbo libpng16-16 libqt6core6 libqt6widgets6 qt6-qpa-plugins; do
+  for want in libc6 libstdc++6 libjpeg62-turbo libpng16-16 libwmf-0.2-7 fonts-urw-base35 libqt6core6 libqt6widgets6 qt6-qpa-plugins; do
     if ! grep -qxF -- "$want" <<< "$names"; then
       echo "$deb does not depend on $want"
       return 1
