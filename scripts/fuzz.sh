@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer harness for a given time:
-#   scripts/fuzz.sh [--instrumented-libjpeg] (load|bmp|breakup) SECONDS [JOBS]
+#   scripts/fuzz.sh [--instrumented-libjpeg] (load|bmp|wmf|breakup) SECONDS [JOBS]
 # Findings land in build-fuzz/findings-NAME/; turn each into a small file in tests/hostile/
 # with its fix. With --instrumented-libjpeg the loader is linked against Debian's libjpeg-turbo
 # source built with the fuzzer's instrumentation (fetched with apt-get source), so coverage
 # guidance reaches into the decoder instead of stopping at our own code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage="usage: scripts/fuzz.sh [--instrumented-libjpeg] (load|bmp|breakup) SECONDS [JOBS]"
+usage="usage: scripts/fuzz.sh [--instrumented-libjpeg] (load|bmp|wmf|breakup) SECONDS [JOBS]"
 instrumented=0
 if [ "${1:-}" = "--instrumented-libjpeg" ]; then
   instrumented=1
@@ -72,6 +72,12 @@ case "$name" in
       rm "$corpus/src.jpg"
     fi
     cp -n tests/hostile/*.bmp tests/hostile/*.ico "$corpus"/ 2>/dev/null || true
+    ;;
+  wmf)
+    harness=$build/bin/WmfFuzzer
+    # The metafile tests' scene: a fill, a line, text and a bitmap.
+    [ -f "$corpus/seed-scene.wmf" ] || "$build/bin/make-sample" "$corpus/seed-scene.wmf" 1 1 wmf
+    cp -n tests/hostile/*.wmf "$corpus"/ 2>/dev/null || true
     ;;
   breakup) harness=$build/bin/BreakupFuzzer ;;
   *) echo "unknown harness $name" >&2; exit 2 ;;

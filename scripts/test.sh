@@ -80,7 +80,7 @@ stage_release() {
 # libFuzzer exits 0 when it found nothing and non-zero on a crash, leak, timeout or excess memory.
 stage_fuzz() {
   cmake --preset fuzz && cmake --build --preset fuzz &&
-    bash scripts/fuzz.sh load "$fuzz_seconds" && bash scripts/fuzz.sh bmp "$fuzz_seconds" &&
+    bash scripts/fuzz.sh load "$fuzz_seconds" && bash scripts/fuzz.sh bmp "$fuzz_seconds" && bash scripts/fuzz.sh wmf "$fuzz_seconds" &&
     bash scripts/fuzz.sh breakup "$fuzz_seconds"
 }
 

@@ -1,4 +1,4 @@
-// Metafiles written record by record (tests/jpeg/MetafileRecords.h) against the scene they
+// Metafiles written record by record (tests/support/MetafileRecords.h) against the scene they
 // describe, read off its geometry, and damaged files.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "jpeg/MetafileDecoder.h"
 #include "jpeg/PictureLoader.h"
 #include "runtime/Exceptions.h"
-#include "tests/jpeg/MetafileRecords.h"
+#include "tests/support/MetafileRecords.h"
 #include "tests/support/ExpectThrow.h"
 #include "tests/support/NamedRows.h"
 #include "tests/support/TestPictures.h"

@@ -1,23 +1,29 @@
 // Writes a photo-like JPEG picture: make-sample FILE [WIDTH HEIGHT [KIND]], where KIND is rgb
-// (the default), progressive, arithmetic, grey, cmyk or ycck.
+// (the default), progressive, arithmetic, grey, cmyk or ycck; KIND wmf writes the metafile
+// tests' scene instead, whatever the size (the WMF fuzzer's seed).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "tests/support/MetafileRecords.h"
 #include "tests/support/TestPictures.h"
 
 using namespace mosaicer::testing;
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: make-sample FILE [WIDTH HEIGHT [rgb|progressive|arithmetic|grey|cmyk|ycck]]\n");
+    std::fprintf(stderr, "usage: make-sample FILE [WIDTH HEIGHT [rgb|progressive|arithmetic|grey|cmyk|ycck|wmf]]\n");
     return 2;
   }
   const int width = argc >= 4 ? std::atoi(argv[2]) : 1600;
   const int height = argc >= 4 ? std::atoi(argv[3]) : 1200;
   const char* kind = argc == 5 ? argv[4] : "rgb";
   try {
+    if (!std::strcmp(kind, "wmf")) {
+      WriteBytes(argv[1], SceneWmf(1440));
+      return 0;
+    }
     TSamples samples = PhotoLike(width, height);
     TJpegOptions options{.Quality = 85};
     if (!std::strcmp(kind, "progressive")) {
