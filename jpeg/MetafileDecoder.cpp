@@ -9,10 +9,12 @@
 #include <vector>
 
 #include <libwmf/api.h>
+#include <libwmf/foreign.h>
 #include <libwmf/gd.h>
 
 #include "jpeg/PictureInput.h"
 #include "runtime/Exceptions.h"
+#include "runtime/ScopeExit.h"
 
 namespace mosaicer {
 
@@ -91,9 +93,10 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
   // libwmf draws into an image of its own, then copied into the bitmap.
   SizeBitmapFor(bitmap, width, height, width * height * 4 + data.size());
 
-  // Beyond its image, libwmf holds the records, objects and fonts it reads: a few times the file.
+  // The gd device allocates its image with plain malloc (weighed above); through the budget go
+  // the records, objects and fonts libwmf reads, a few times the file.
   TPlayState state;
-  state.Budget = width * height * 4 + 16 * data.size() + (std::uint64_t{64} << 20);
+  state.Budget = 16 * data.size() + (std::uint64_t{64} << 20);
   wmfAPI_Options options{};
   options.context = &state;
   options.malloc = Allocate;
@@ -124,6 +127,11 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
   box.BR.x = static_cast<float>(right * 72.0 / inch);
   box.BR.y = static_cast<float>(bottom * 72.0 / inch);
   wmf_gd_t* device = WMF_GD_GetData(api.get());
+  // The gd device hands its image over after playing and never frees it; wmf_image_free does.
+  const TScopeExit freeImage([&] {
+    wmfImage image{wmf_I_gd, 0, 0, device->gd_image};
+    if (image.data) wmf_image_free(api.get(), &image);
+  });
   device->type = wmf_gd_image;
   device->width = static_cast<unsigned>(width);
   device->height = static_cast<unsigned>(height);
