@@ -63,7 +63,9 @@ int CountRecord(void* context, float) { return ++static_cast<TPlayState*>(contex
     case wmf_E_InsMem: FailPicture("WMF", "drawing it needs more memory than a picture of its size may use");
     case wmf_E_EOF: FailPicture("WMF", "it is cut short");
     case wmf_E_UserExit: FailPicture("WMF", "it has more than 1,000,000 records");
-    case wmf_E_DeviceError: FailPicture("WMF", "libwmf cannot draw it (are its fonts, fonts-urw-base35, installed?)");
+    // From memory, libwmf's only unreadable file is a font: it finds none of its own.
+    case wmf_E_BadFile: FailPicture("WMF", "libwmf finds none of its fonts (fonts-urw-base35)");
+    case wmf_E_DeviceError: FailPicture("WMF", "libwmf cannot draw it");
     default: FailPicture("WMF", "it is damaged");
   }
 }
@@ -112,7 +114,7 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
   const bool cutShort = claimed > data.size() - kPlaceableBytes;
   const auto failed = [&](wmf_error_t error) {
     bitmap.SetSize(0, 0);
-    FailWmf(cutShort && (error == wmf_E_BadFormat || error == wmf_E_BadFile) ? wmf_E_EOF : error);
+    FailWmf(cutShort && error == wmf_E_BadFormat ? wmf_E_EOF : error);
   };
   if (made != wmf_E_None) failed(made);
   wmf_status_function(api.get(), &state, CountRecord);
