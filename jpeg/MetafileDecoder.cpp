@@ -71,6 +71,59 @@ int CountRecord(void* context, float) { return ++static_cast<TPlayState*>(contex
 }
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Le32(const std::uint8_t* p) { return Le16(p) | std::uint32_t{Le16(p + 2)} << 16; }
+
+// Where a record's device-independent bitmap starts among its parameters, or 0 for a record
+// without one.
+std::size_t BitmapAt(std::uint16_t function, std::size_t words) {
+  // The blits come in a form without a bitmap, one word longer than their parameters.
+  const bool blitWithout = words == (function >> 8) + 3u;
+  switch (function) {
+    case 0x0F43: return 22;                       // STRETCHDIB
+    case 0x0B41: return blitWithout ? 0 : 20;     // DIBSTRETCHBLT
+    case 0x0940: return blitWithout ? 0 : 16;     // DIBBITBLT
+    case 0x0D33: return 18;                       // SETDIBTODEV
+    case 0x0142: return 4;                        // DIBCREATEPATTERNBRUSH
+    default: return 0;
+  }
+}
+
+// A bitmap header libwmf can read without walking past its record: libwmf skips a header's
+// unknown length byte by byte and loops over the rows it claims, so a header of length 1, or
+// one claiming rows that are not there, would keep it busy for minutes.
+bool BitmapFits(const std::uint8_t* p, std::size_t bytes) {
+  if (bytes < 12) return false;
+  const std::uint32_t size = Le32(p);
+  if (size == 12) return Le16(p + 4) > 0 && Le16(p + 6) > 0;
+  if ((size != 40 && size != 52 && size != 56 && size != 108 && size != 124) || bytes < size) return false;
+  const auto width = static_cast<std::int32_t>(Le32(p + 4)), height = static_cast<std::int32_t>(Le32(p + 8));
+  const unsigned bits = Le16(p + 14);
+  const std::uint32_t compression = Le32(p + 16);
+  if (width <= 0 || width > 65535 || height == 0 || height < -65535 || height > 65535) return false;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  // Compressed rows are read as far as they go; plain ones must all be there.
+  const std::uint64_t rowBytes = (std::uint64_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
+  return compression == 1 || compression == 2 || rowBytes * static_cast<std::uint64_t>(std::abs(height)) <= bytes - size;
+}
+
+// Walks the records as libwmf will, refusing what would let it run long.
+void CheckRecords(const std::vector<std::uint8_t>& data) {
+  std::size_t at = kPlaceableBytes + kHeaderBytes;
+  for (unsigned count = 0;; ++count) {
+    if (count > kMaxMetafileRecords) FailPicture("WMF", "it has more than 1,000,000 records");
+    if (data.size() - at < 6) FailPicture("WMF", "it is cut short");
+    const std::uint64_t words = Le32(data.data() + at);
+    const std::uint16_t function = Le16(data.data() + at + 4);
+    if (function == 0) return;  // the end record
+    if (words < 3) FailPicture("WMF", "it is damaged");
+    if (words * 2 > data.size() - at) FailPicture("WMF", "it is cut short");
+    if (const std::size_t dib = BitmapAt(function, static_cast<std::size_t>(words))) {
+      const std::size_t bytes = static_cast<std::size_t>(words * 2);
+      if (bytes < 6 + dib || !BitmapFits(data.data() + at + 6 + dib, bytes - 6 - dib)) FailPicture("WMF", "it is damaged");
+    }
+    at += static_cast<std::size_t>(words * 2);
+  }
+}
 
 struct TApiDeleter {
   void operator()(wmfAPI* api) const { wmf_api_destroy(api); }
@@ -81,7 +134,7 @@ struct TApiDeleter {
 void DecodeMetafile(int fd, TBitmap32& bitmap) {
   std::vector<std::uint8_t> data = ReadAtMost(fd, kMaxFileBytes + 1);
   if (data.size() < kPlaceableBytes ||
-      (Le16(data.data()) | std::uint32_t{Le16(data.data() + 2)} << 16) != kPlaceableKey)
+      Le32(data.data()) != kPlaceableKey)
     Refuse();
   if (data.size() > kMaxFileBytes) FailPicture("WMF", "it is larger than 64 MiB");
   if (data.size() < kPlaceableBytes + kHeaderBytes) FailPicture("WMF", "it is cut short");
@@ -89,6 +142,7 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
   const int left = coordinate(6), top = coordinate(8), right = coordinate(10), bottom = coordinate(12);
   const unsigned inch = Le16(data.data() + 14);
   if (inch == 0 || right <= left || bottom <= top) FailPicture("WMF", "its header gives no size");
+  CheckRecords(data);
   // At 96 dpi, at least one pixel each way.
   const auto pixels = [&](int units) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(units * 96.0 / inch))); };
   const std::uint64_t width = pixels(right - left), height = pixels(bottom - top);
@@ -109,14 +163,12 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
   const unsigned long flags = WMF_OPT_ALLOC | WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
   const wmf_error_t made = wmf_api_create(&created, flags, &options);
   std::unique_ptr<wmfAPI, TApiDeleter> api(created);
-  // libwmf calls a file that ends before the length its header gives damaged.
-  const std::uint64_t claimed = 2 * (Le16(data.data() + kPlaceableBytes + 6) | std::uint64_t{Le16(data.data() + kPlaceableBytes + 8)} << 16);
-  const bool cutShort = claimed > data.size() - kPlaceableBytes;
   const auto failed = [&](wmf_error_t error) {
     bitmap.SetSize(0, 0);
-    FailWmf(cutShort && error == wmf_E_BadFormat ? wmf_E_EOF : error);
+    FailWmf(error);
   };
   if (made != wmf_E_None) failed(made);
+  // The same bound as CheckRecords', should libwmf walk the records otherwise.
   wmf_status_function(api.get(), &state, CountRecord);
   if (const wmf_error_t e = wmf_mem_open(api.get(), data.data(), static_cast<long>(data.size())); e != wmf_E_None) failed(e);
   wmfD_Rect box;

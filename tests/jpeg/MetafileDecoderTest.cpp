@@ -97,6 +97,14 @@ std::vector<std::uint8_t> WithHeader(int right, int bottom, int inch) {
   return b;
 }
 
+// The scene with one field of its bitmap's header replaced.
+std::vector<std::uint8_t> WithBitmapHeader(std::size_t field, std::uint32_t value) {
+  std::vector<std::uint8_t> b = SceneWmf();
+  const std::size_t dib = b.size() - 6 - 56;  // the bitmap record ends before the end record
+  for (int i = 0; i < 4; ++i) b[dib + field + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  return b;
+}
+
 constexpr const char* kRefused = "This metafile cannot be drawn here.";
 
 const THostileCase kHostile[] = {
@@ -108,13 +116,18 @@ const THostileCase kHostile[] = {
     {"ZeroSize", [] { return WithHeader(0, 0, 96); }, "The WMF file cannot be read: its header gives no size"},
     {"ZeroInch", [] { return WithHeader(192, 144, 0); }, "The WMF file cannot be read: its header gives no size"},
     {"AbsurdSize", [] { return WithHeader(32767, 32767, 1); }, kAllocateDIBText},
+    // Garbage lengths run past the end of the file.
     {"GarbageRecords",
      [] {
        auto b = SceneWmf();
        for (std::size_t i = 40; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 151 + 7);
        return b;
      },
-     "The WMF file cannot be read: it is damaged"},
+     "The WMF file cannot be read: it is cut short"},
+    {"RecordOfTwoWords", [] { auto b = SceneWmf(); b[40] = 2; return b; }, "The WMF file cannot be read: it is damaged"},
+    // libwmf would skip the header's unknown length byte by byte, and loop over claimed rows.
+    {"BitmapHeaderOfOneByte", [] { return WithBitmapHeader(0, 1); }, "The WMF file cannot be read: it is damaged"},
+    {"BitmapRowsNotThere", [] { return WithBitmapHeader(8, 30000); }, "The WMF file cannot be read: it is damaged"},
     {"RecordFlood",
      [] {
        auto b = SceneWmf();
