@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <libwmf/api.h>
 #include <libwmf/foreign.h>
 #include <libwmf/gd.h>
+#include <libwmf/ipa.h>
 
 #include "jpeg/PictureInput.h"
 #include "runtime/Exceptions.h"
@@ -23,15 +27,147 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
 constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr std::size_t kPlaceableBytes = 22, kHeaderBytes = 18;
+constexpr std::uint64_t kWorkPerPixel = 16;
 
 [[noreturn]] void Refuse() { throw EInvalidGraphic("This metafile cannot be drawn here."); }
 
-// What libwmf may allocate and how many records it has played: both bound a hostile file.
+// What libwmf may allocate, how many records it has played and how much drawing they ask for:
+// each bounds a hostile file.
 struct TPlayState {
   std::uint64_t Budget = 0;
   std::uint64_t Held = 0;
   unsigned Records = 0;
+  // Drawing work in pixels touched, estimated before each drawing call; past WorkBudget nothing
+  // more is drawn and the file is refused.
+  double Work = 0, WorkBudget = 0;
+  double Scale = 0;  // pixels a device unit
+  double Width = 0, Height = 0;
+  wmfFunctionReference Device{};  // the gd device's own calls
 };
+
+TPlayState& StateOf(wmfAPI* api) { return *static_cast<TPlayState*>(api->user_data); }
+
+// Adds the work of a call; false once the budget is spent.
+bool Afford(wmfAPI* api, double work) {
+  TPlayState& state = StateOf(api);
+  state.Work += work;
+  return state.Work <= state.WorkBudget;
+}
+
+// The pixels of the box between two device points that lie in the picture.
+double AreaOf(wmfAPI* api, wmfD_Coord a, wmfD_Coord b) {
+  const TPlayState& state = StateOf(api);
+  const auto span = [&](double p, double q, double limit) {
+    const double lo = std::clamp(std::min(p, q) * state.Scale, 0.0, limit), hi = std::clamp(std::max(p, q) * state.Scale, 0.0, limit);
+    return hi - lo + 1;
+  };
+  const wmfD_Coord& origin = static_cast<wmf_gd_t*>(api->device_data)->bbox.TL;
+  return span(a.x - origin.x, b.x - origin.x, state.Width) * span(a.y - origin.y, b.y - origin.y, state.Height);
+}
+
+// A pen's stamp in pixels: gd draws a wide line by stamping the pen at every pixel of its path,
+// so a pen thousands of pixels wide costs millions of pixels a step.
+double PenArea(wmfAPI* api, const wmfDC* dc) {
+  const double scale = StateOf(api).Scale;
+  return (std::abs(dc->pen->width) * scale + 1) * (std::abs(dc->pen->height) * scale + 1);
+}
+
+double Length(wmfAPI* api, wmfD_Coord a, wmfD_Coord b) { return std::hypot(a.x - b.x, a.y - b.y) * StateOf(api).Scale + 1; }
+
+double PathLength(wmfAPI* api, const wmfD_Coord* points, unsigned count) {
+  double length = 1;
+  for (unsigned i = 1; i < count; ++i) length += Length(api, points[i - 1], points[i]);
+  return length;
+}
+
+// A shape filled within its box and stroked around it.
+double ShapeWork(wmfAPI* api, const wmfDC* dc, wmfD_Coord a, wmfD_Coord b) {
+  return AreaOf(api, a, b) + PenArea(api, dc) * 2 * (Length(api, a, {a.x, b.y}) + Length(api, a, {b.x, a.y}));
+}
+
+void DrawArc(wmfAPI* api, wmfDrawArc_t* arc, void (*draw)(wmfAPI*, wmfDrawArc_t*)) {
+  if (Afford(api, ShapeWork(api, arc->dc, arc->TL, arc->BR))) draw(api, arc);
+}
+void DrawPie(wmfAPI* api, wmfDrawArc_t* arc) { DrawArc(api, arc, StateOf(api).Device.draw_pie); }
+void DrawChord(wmfAPI* api, wmfDrawArc_t* arc) { DrawArc(api, arc, StateOf(api).Device.draw_chord); }
+void DrawArcOnly(wmfAPI* api, wmfDrawArc_t* arc) { DrawArc(api, arc, StateOf(api).Device.draw_arc); }
+void DrawEllipse(wmfAPI* api, wmfDrawArc_t* arc) { DrawArc(api, arc, StateOf(api).Device.draw_ellipse); }
+void DrawLine(wmfAPI* api, wmfDrawLine_t* line) {
+  if (Afford(api, PenArea(api, line->dc) * Length(api, line->from, line->to))) StateOf(api).Device.draw_line(api, line);
+}
+void PolyLine(wmfAPI* api, wmfPolyLine_t* poly) {
+  if (Afford(api, PenArea(api, poly->dc) * PathLength(api, poly->pt, poly->count))) StateOf(api).Device.poly_line(api, poly);
+}
+double PolygonWork(wmfAPI* api, const wmfDC* dc, const wmfD_Coord* points, unsigned count) {
+  if (count == 0) return 1;
+  wmfD_Coord lo = points[0], hi = points[0];
+  for (unsigned i = 1; i < count; ++i) {
+    lo = {std::min(lo.x, points[i].x), std::min(lo.y, points[i].y)};
+    hi = {std::max(hi.x, points[i].x), std::max(hi.y, points[i].y)};
+  }
+  // Filling visits every edge on every row of the box.
+  const double rows = AreaOf(api, lo, {lo.x, hi.y});
+  return AreaOf(api, lo, hi) + rows * count + PenArea(api, dc) * PathLength(api, points, count);
+}
+void DrawPolygon(wmfAPI* api, wmfPolyLine_t* poly) {
+  if (Afford(api, PolygonWork(api, poly->dc, poly->pt, poly->count))) StateOf(api).Device.draw_polygon(api, poly);
+}
+void DrawPolyPolygon(wmfAPI* api, wmfPolyPoly_t* poly) {
+  double work = 0;
+  for (unsigned i = 0; i < poly->npoly; ++i) work += PolygonWork(api, poly->dc, poly->pt[i], poly->count[i]);
+  if (Afford(api, work)) StateOf(api).Device.draw_polypolygon(api, poly);
+}
+void DrawRectangle(wmfAPI* api, wmfDrawRectangle_t* rect) {
+  if (Afford(api, ShapeWork(api, rect->dc, rect->TL, rect->BR))) StateOf(api).Device.draw_rectangle(api, rect);
+}
+double RegionWork(wmfAPI* api, const wmfPolyRectangle_t* region) {
+  double work = 1;
+  for (unsigned i = 0; i < region->count; ++i) work += AreaOf(api, region->TL[i], region->BR[i]);
+  return work;
+}
+void RegionFrame(wmfAPI* api, wmfPolyRectangle_t* region) {
+  if (Afford(api, RegionWork(api, region))) StateOf(api).Device.region_frame(api, region);
+}
+void RegionPaint(wmfAPI* api, wmfPolyRectangle_t* region) {
+  if (Afford(api, RegionWork(api, region))) StateOf(api).Device.region_paint(api, region);
+}
+void FloodInterior(wmfAPI* api, wmfFlood_t* flood) {
+  if (Afford(api, StateOf(api).Width * StateOf(api).Height)) StateOf(api).Device.flood_interior(api, flood);
+}
+void FloodExterior(wmfAPI* api, wmfFlood_t* flood) {
+  if (Afford(api, StateOf(api).Width * StateOf(api).Height)) StateOf(api).Device.flood_exterior(api, flood);
+}
+void BmpDraw(wmfAPI* api, wmfBMP_Draw_t* bmp) {
+  const wmfD_Coord end = {static_cast<float>(bmp->pt.x + bmp->crop.w * bmp->pixel_width), static_cast<float>(bmp->pt.y + bmp->crop.h * bmp->pixel_height)};
+  if (Afford(api, AreaOf(api, bmp->pt, end) + static_cast<double>(bmp->crop.w) * static_cast<double>(bmp->crop.h))) StateOf(api).Device.bmp_draw(api, bmp);
+}
+void DrawText(wmfAPI* api, wmfDrawText_t* text) {
+  // Every glyph is rendered whole, however much of it shows.
+  const double side = std::abs(text->font_height) * StateOf(api).Scale + 1;
+  if (Afford(api, side * side * (std::max(std::abs(text->font_ratio), 1.0)) * static_cast<double>(std::strlen(text->str) + 1))) StateOf(api).Device.draw_text(api, text);
+}
+
+// Puts the work counting in front of every drawing call of the gd device.
+void CountDrawingWork(wmfAPI* api, TPlayState& state) {
+  auto& calls = *static_cast<wmfFunctionReference*>(api->function_reference);
+  state.Device = calls;
+  api->user_data = &state;
+  calls.draw_pie = DrawPie;
+  calls.draw_chord = DrawChord;
+  calls.draw_arc = DrawArcOnly;
+  calls.draw_ellipse = DrawEllipse;
+  calls.draw_line = DrawLine;
+  calls.poly_line = PolyLine;
+  calls.draw_polygon = DrawPolygon;
+  calls.draw_polypolygon = DrawPolyPolygon;
+  calls.draw_rectangle = DrawRectangle;
+  calls.region_frame = RegionFrame;
+  calls.region_paint = RegionPaint;
+  calls.flood_interior = FloodInterior;
+  calls.flood_exterior = FloodExterior;
+  calls.bmp_draw = BmpDraw;
+  calls.draw_text = DrawText;
+}
 
 void* Allocate(void* context, std::size_t size) {
   auto* state = static_cast<TPlayState*>(context);
@@ -190,7 +326,16 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
   device->width = static_cast<unsigned>(width);
   device->height = static_cast<unsigned>(height);
   device->bbox = box;
+  state.Scale = static_cast<double>(width) / (box.BR.x - box.TL.x);
+  state.Width = static_cast<double>(width);
+  state.Height = static_cast<double>(height);
+  state.WorkBudget = static_cast<double>(kWorkPerPixel * width * height + (std::uint64_t{1} << 26));
+  CountDrawingWork(api.get(), state);
   if (const wmf_error_t e = wmf_play(api.get(), 0, &box); e != wmf_E_None) failed(e);
+  if (state.Work > state.WorkBudget) {
+    bitmap.SetSize(0, 0);
+    FailPicture("WMF", "drawing it would take more than " + std::to_string(kWorkPerPixel) + " times the work of filling the picture");
+  }
   const int* drawn = device->gd_image ? wmf_gd_image_pixels(device->gd_image) : nullptr;
   if (!drawn) failed(wmf_E_DeviceError);
   // gd's true-colour pixels are 0x00RRGGBB (its 7-bit alpha 0, opaque).

@@ -2,6 +2,7 @@
 // describe, read off its geometry, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,16 @@ const THostileCase kHostile[] = {
     {"RecordOfTwoWords", [] { auto b = SceneWmf(); b[40] = 2; return b; }, "The WMF file cannot be read: it is damaged"},
     // libwmf would skip the header's unknown length byte by byte, and loop over claimed rows.
     {"BitmapHeaderOfOneByte", [] { return WithBitmapHeader(0, 1); }, "The WMF file cannot be read: it is damaged"},
+    // gd stamps a wide pen at every pixel of its path: minutes for this one.
+    {"PenThousandsOfPixelsWide",
+     [] {
+       auto b = SceneWmf();
+       const std::vector<std::uint8_t> redPen = {0xFA, 0x02, 0, 0, 3, 0};  // CREATEPENINDIRECT, solid, 3 wide
+       const auto at = std::search(b.begin(), b.end(), redPen.begin(), redPen.end()) - b.begin();
+       b[static_cast<std::size_t>(at) + 4] = 0x30, b[static_cast<std::size_t>(at) + 5] = 0x75;  // 30000
+       return b;
+     },
+     "The WMF file cannot be read: drawing it would take more than 16 times the work of filling the picture"},
     {"BitmapRowsNotThere", [] { return WithBitmapHeader(8, 30000); }, "The WMF file cannot be read: it is damaged"},
     {"RecordFlood",
      [] {
