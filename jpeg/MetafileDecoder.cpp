@@ -250,7 +250,8 @@ void CheckRecords(const std::vector<std::uint8_t>& data) {
     if (data.size() - at < 6) FailPicture("WMF", "it is cut short");
     const std::uint64_t words = Le32(data.data() + at);
     const std::uint16_t function = Le16(data.data() + at + 4);
-    if (function == 0) return;  // the end record
+    // libwmf ends only at an end record of exactly three words, and reads on past any other.
+    if (function == 0 && words == 3) return;
     if (words < 3) FailPicture("WMF", "it is damaged");
     if (words * 2 > data.size() - at) FailPicture("WMF", "it is cut short");
     if (const std::size_t dib = BitmapAt(function, static_cast<std::size_t>(words))) {
