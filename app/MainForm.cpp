@@ -1,10 +1,16 @@
 #include "app/MainForm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -84,37 +90,117 @@ QPixmap BannerPixmap(const QString& name, qreal ratio) {
 // Thrown from the save's progress report to stop it after the fragment just written.
 struct TSaveCancelled {};
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->move(left, top);
-  label->adjustSize();  // labels size themselves to their text
-  return label;
+// The kinds of control the window's design uses; each is made and drawn its own way.
+enum class TKind {
+  Band,     // white, without a bevel
+  Picture,  // a banner picture, centred; its text names the resource
+  Panel,    // raised
+  Box,      // lowered, with a centred caption
+  Heading,  // a box in the tooltip colours
+  Preview,
+  Label,    // sizes itself to its text
+  Info,     // a read-only edit that reads like a label: no border, the button-face colour
+  Edit,     // flat
+  Memo,     // flat, read-only but selectable, wrapped, with its scroll bar always there
+  Line,     // etched
+  Button,
+};
+
+// The window's field that keeps a control; its class must be the one the row's kind makes.
+using TControlField = std::variant<QFrame**, QLabel**, TImageControl**, QLineEdit**, QPlainTextEdit**, QPushButton**>;
+
+// One row of the window's component table.
+struct TControlRow {
+  TControlField Field;
+  const char* Name;
+  TKind Kind;
+  const char* Parent;            // by name; nullptr for the window
+  int Left, Top, Width, Height;  // within the parent
+  int TabOrder;                  // among the parent's controls; -1 for none
+  QString Text;
+  const char* Hint;
+};
+
+// Puts the control into the window's field for it; a field of another class is a fault of the table.
+void Keep(QWidget* control, const TControlField& field) {
+  std::visit(
+      [control](auto** slot) {
+        *slot = dynamic_cast<std::remove_pointer_t<decltype(slot)>>(control);
+        if (!*slot) throw std::logic_error("the control's kind does not suit its field");
+      },
+      field);
 }
 
-QLineEdit* MakeEdit(QWidget* parent, const char* name, const QRect& geometry, const QString& hint) {
-  auto* edit = new QLineEdit(parent);
-  edit->setObjectName(name);
-  edit->setGeometry(geometry);
-  edit->setToolTip(PlainHint(hint));
-  return edit;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, int left, int top, const QString& hint) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setGeometry(left, top, 73, 21);
-  button->setToolTip(PlainHint(hint));
-  return button;
-}
-
-QFrame* MakePanel(QWidget* parent, const char* name, const QRect& geometry) {
-  auto* panel = new QFrame(parent);
-  panel->setObjectName(name);
-  panel->setGeometry(geometry);
-  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  panel->setLineWidth(1);
-  return panel;
+// A control of the kind, drawn as the kind is; the table's loop names and places it.
+QWidget* MakeControl(TKind kind, const QString& text, QWidget* parent, qreal ratio) {
+  switch (kind) {
+    case TKind::Band: {
+      auto* band = new QFrame(parent);
+      band->setAutoFillBackground(true);
+      QPalette white = band->palette();
+      white.setColor(QPalette::Window, Qt::white);
+      band->setPalette(white);
+      return band;
+    }
+    case TKind::Picture: {
+      auto* picture = new QLabel(parent);
+      picture->setAlignment(Qt::AlignCenter);
+      picture->setPixmap(BannerPixmap(text, ratio));
+      return picture;
+    }
+    case TKind::Panel: {
+      auto* panel = new QFrame(parent);
+      panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+      panel->setLineWidth(1);
+      return panel;
+    }
+    case TKind::Box:
+    case TKind::Heading: {
+      auto* box = new QLabel(text, parent);
+      box->setAlignment(Qt::AlignCenter);
+      box->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      if (kind == TKind::Heading) {
+        box->setAutoFillBackground(true);
+        box->setBackgroundRole(QPalette::ToolTipBase);
+        box->setForegroundRole(QPalette::ToolTipText);
+      }
+      return box;
+    }
+    case TKind::Preview:
+      return new TImageControl(parent);
+    case TKind::Label:
+      return new QLabel(text, parent);
+    case TKind::Info: {
+      auto* info = new QLineEdit(text, parent);
+      info->setReadOnly(true);
+      info->setFrame(false);
+      info->setStyleSheet("background: palette(window);");
+      return info;
+    }
+    case TKind::Edit: {
+      auto* edit = new QLineEdit(text, parent);
+      edit->setProperty("flat", true);  // for the window's style sheet
+      return edit;
+    }
+    case TKind::Memo: {
+      auto* memo = new QPlainTextEdit(text, parent);
+      memo->setReadOnly(true);
+      memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+      memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      memo->setTabChangesFocus(true);
+      memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      return memo;
+    }
+    case TKind::Line: {
+      auto* line = new QFrame(parent);
+      line->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+      return line;
+    }
+    case TKind::Button:
+      return new QPushButton(text, parent);
+  }
+  throw std::logic_error("unknown kind of control");
 }
 
 }  // namespace
@@ -183,90 +269,75 @@ void TfrmMain::CreateControls() {
   setStyleSheet(
       "QLineEdit[flat=\"true\"], QPlainTextEdit { border: 1px solid palette(mid); background: palette(base); }");
 
-  pTop = new QFrame(this);
-  pTop->setObjectName("pTop");
-  pTop->setGeometry(0, 0, 531, 57);
-  pTop->setAutoFillBackground(true);
-  QPalette white = pTop->palette();
-  white.setColor(QPalette::Window, Qt::white);
-  pTop->setPalette(white);
-  Image1 = new QLabel(pTop);
-  Image1->setObjectName("Image1");
-  Image1->setGeometry(0, 0, 161, 57);
-  Image1->setAlignment(Qt::AlignCenter);
-  Image1->setPixmap(BannerPixmap("banner-left", devicePixelRatioF()));
-  Image2 = new QLabel(pTop);
-  Image2->setObjectName("Image2");
-  Image2->setGeometry(416, 0, 113, 56);
-  Image2->setAlignment(Qt::AlignCenter);
-  Image2->setPixmap(BannerPixmap("banner-right", devicePixelRatioF()));
-
-  pImageBg = MakePanel(this, "pImageBg", {0, 57, 209, 263});
-  pImage = new QLabel("No image loaded", pImageBg);
-  pImage->setObjectName("pImage");
-  pImage->setGeometry(8, 8, 193, 193);
-  pImage->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  pImage->setAlignment(Qt::AlignCenter);
-  imgImage = new TImageControl(pImage);
-  imgImage->setObjectName("imgImage");
-  imgImage->setGeometry(1, 1, kPreviewBox, kPreviewBox);
-  imgImage->setToolTip(PlainHint("Image fragmentation is displayed here"));
-  lblFilename = MakeLabel(pImageBg, "lblFilename", "Filename:", 8, 208);
-  editFilename = MakeEdit(pImageBg, "editFilename", {64, 208, 137, 16}, QString());
-  editFilename->setReadOnly(true);
-  editFilename->setFrame(false);
-  editFilename->setStyleSheet("background: palette(window);");
-  lblDimensions = MakeLabel(pImageBg, "lblDimensions", "Dimensions:", 8, 224);
-  lblDimensionsValue = MakeLabel(pImageBg, "lblDimensionsValue", QString(), 72, 224);
-  lblSize = MakeLabel(pImageBg, "lblSize", "Size:", 8, 240);
-  lblSizeValue = MakeLabel(pImageBg, "lblSizeValue", QString(), 40, 240);
-
-  pSettings = MakePanel(this, "pSettings", {209, 57, 322, 263});
-  pGeneralSettings = new QLabel("Settings", pSettings);
-  pGeneralSettings->setObjectName("pGeneralSettings");
-  pGeneralSettings->setGeometry(8, 8, 305, 17);
-  pGeneralSettings->setAlignment(Qt::AlignCenter);
-  pGeneralSettings->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  pGeneralSettings->setAutoFillBackground(true);
-  pGeneralSettings->setBackgroundRole(QPalette::ToolTipBase);
-  pGeneralSettings->setForegroundRole(QPalette::ToolTipText);
-  Label1 = MakeLabel(pSettings, "Label1", "Number of chunks:", 8, 32);
-  editChunkCount = MakeEdit(pSettings, "editChunkCount", {8, 48, 57, 19}, "Please type the desired number of chunks here");
-  editChunkCount->setText(QString::number(kDefaultChunks));
-  Label2 = MakeLabel(pSettings, "Label2", "Image fragments path prefix (to be put to HTML):", 8, 72);
-  editImagePathPrefix = MakeEdit(pSettings, "editImagePathPrefix", {8, 88, 305, 19},
-                                 "The prefix is prepended to all generated image fragment links in <IMG> tags");
-  editImagePathPrefix->setText("images/");
-  Label4 = MakeLabel(pSettings, "Label4", "Folder where to put image fragments:", 8, 112);
-  editImagePath = MakeEdit(pSettings, "editImagePath", {8, 128, 225, 19}, "The destination folder to put image fragments to");
-  for (QLineEdit* edit : {editChunkCount, editImagePathPrefix, editImagePath}) edit->setProperty("flat", true);
-  btnBrowse = MakeButton(pSettings, "btnBrowse", "Browse...", 240, 128, "Select the destination folder");
-  Label3 = MakeLabel(pSettings, "Label3", "HTML code:", 8, 152);
-  memoHTML = new QPlainTextEdit(pSettings);
-  memoHTML->setObjectName("memoHTML");
-  memoHTML->setGeometry(8, 168, 305, 49);
-  memoHTML->setToolTip(PlainHint("The generated HTML code. Use this code instead of a single <IMG> tag."));
-  memoHTML->setReadOnly(true);
-  memoHTML->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  memoHTML->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  memoHTML->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  memoHTML->setTabChangesFocus(true);
-  memoHTML->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  Bevel1 = new QFrame(pSettings);
-  Bevel1->setObjectName("Bevel1");
-  Bevel1->setGeometry(8, 224, 305, 2);  // the etched line along the top of its 9-pixel box
-  Bevel1->setFrameStyle(QFrame::HLine | QFrame::Sunken);
-  btnPreview = MakeButton(pSettings, "btnPreview", "Crumb!", 8, 232, "Divide the image into chunks");
-  btnSave = MakeButton(pSettings, "btnSave", "Save", 160, 232, "Save the crumb'ed image chunks");
-  btnExit = MakeButton(pSettings, "btnExit", "Exit", 240, 232, "Exit the application");
+  // The design's component table, in the order the controls are made (later ones draw over
+  // earlier ones): field, name, kind, parent, left, top, width, height, tab order, text, hint.
+  // A label's size is its designed text's; it takes its own text's size here. The tab order
+  // counts within the parent, as the design numbers it; -1 for none.
+  using enum TKind;
+  const TControlRow design[] = {
+      {&pTop,                "pTop",                Band,    nullptr,       0,   0, 531,  57,  2, "", ""},
+      {&Image1,              "Image1",              Picture, "pTop",        0,   0, 161,  57, -1, "banner-left", ""},
+      {&Image2,              "Image2",              Picture, "pTop",      416,   0, 113,  56, -1, "banner-right", ""},
+      {&pImageBg,            "pImageBg",            Panel,   nullptr,       0,  57, 209, 263,  0, "", ""},
+      {&pImage,              "pImage",              Box,     "pImageBg",    8,   8, 193, 193,  0, "No image loaded", ""},
+      {&imgImage,            "imgImage",            Preview, "pImage",      1,   1, kPreviewBox, kPreviewBox, -1,
+       "", "Image fragmentation is displayed here"},
+      {&lblFilename,         "lblFilename",         Label,   "pImageBg",    8, 208,  46,  13, -1, "Filename:", ""},
+      {&editFilename,        "editFilename",        Info,    "pImageBg",   64, 208, 137,  16,  1, "", ""},
+      {&lblDimensions,       "lblDimensions",       Label,   "pImageBg",    8, 224,  57,  13, -1, "Dimensions:", ""},
+      {&lblDimensionsValue,  "lblDimensionsValue",  Label,   "pImageBg",   72, 224,   3,  13, -1, "", ""},
+      {&lblSize,             "lblSize",             Label,   "pImageBg",    8, 240,  23,  13, -1, "Size:", ""},
+      {&lblSizeValue,        "lblSizeValue",        Label,   "pImageBg",   40, 240,   3,  13, -1, "", ""},
+      {&pSettings,           "pSettings",           Panel,   nullptr,     209,  57, 322, 263,  1, "", ""},
+      {&pGeneralSettings,    "pGeneralSettings",    Heading, "pSettings",   8,   8, 305,  17,  0, "Settings", ""},
+      {&Label1,              "Label1",              Label,   "pSettings",   8,  32,  90,  13, -1, "Number of chunks:", ""},
+      {&editChunkCount,      "editChunkCount",      Edit,    "pSettings",   8,  48,  57,  19,  1,
+       QString::number(kDefaultChunks), "Please type the desired number of chunks here"},
+      {&Label2,              "Label2",              Label,   "pSettings",   8,  72, 239,  13, -1,
+       "Image fragments path prefix (to be put to HTML):", ""},
+      {&editImagePathPrefix, "editImagePathPrefix", Edit,    "pSettings",   8,  88, 305,  19,  2,
+       "images/", "The prefix is prepended to all generated image fragment links in <IMG> tags"},
+      {&Label4,              "Label4",              Label,   "pSettings",   8, 112, 182,  13, -1,
+       "Folder where to put image fragments:", ""},
+      {&editImagePath,       "editImagePath",       Edit,    "pSettings",   8, 128, 225,  19,  7,
+       "", "The destination folder to put image fragments to"},
+      {&btnBrowse,           "btnBrowse",           Button,  "pSettings", 240, 128,  73,  21,  8,
+       "Browse...", "Select the destination folder"},
+      {&Label3,              "Label3",              Label,   "pSettings",   8, 152,  56,  13, -1, "HTML code:", ""},
+      {&memoHTML,            "memoHTML",            Memo,    "pSettings",   8, 168, 305,  49,  6,
+       "", "The generated HTML code. Use this code instead of a single <IMG> tag."},
+      // The etched line along the top of the design's 305 x 9 box.
+      {&Bevel1,              "Bevel1",              Line,    "pSettings",   8, 224, 305,   2, -1, "", ""},
+      {&btnPreview,          "btnPreview",          Button,  "pSettings",   8, 232,  73,  21,  3,
+       "Crumb!", "Divide the image into chunks"},
+      {&btnSave,             "btnSave",             Button,  "pSettings", 160, 232,  73,  21,  4,
+       "Save", "Save the crumb'ed image chunks"},
+      {&btnExit,             "btnExit",             Button,  "pSettings", 240, 232,  73,  21,  5, "Exit", "Exit the application"},
+  };
+  const auto rowNamed = [&design](const char* name) -> const TControlRow* {
+    for (const TControlRow& row : design)
+      if (name && std::strcmp(row.Name, name) == 0) return &row;
+    return nullptr;
+  };
+  // Qt keeps one tab chain for the window: each control that takes the focus by Tab goes by the
+  // tab orders from its panel down to itself.
+  std::vector<std::pair<std::vector<int>, QWidget*>> tabChain;
+  for (const TControlRow& row : design) {
+    QWidget* control = MakeControl(row.Kind, row.Text, row.Parent ? findChild<QWidget*>(row.Parent) : this, devicePixelRatioF());
+    control->setObjectName(row.Name);
+    control->setGeometry(row.Left, row.Top, row.Width, row.Height);
+    if (row.Kind == Label) control->adjustSize();
+    if (*row.Hint) control->setToolTip(PlainHint(row.Hint));
+    Keep(control, row.Field);
+    if (control->focusPolicy() & Qt::TabFocus) {
+      std::vector<int> orders;
+      for (const TControlRow* r = &row; r; r = rowNamed(r->Parent)) orders.insert(orders.begin(), r->TabOrder);
+      tabChain.emplace_back(std::move(orders), control);
+    }
+  }
+  std::sort(tabChain.begin(), tabChain.end());
+  for (std::size_t i = 0; i + 1 < tabChain.size(); ++i) setTabOrder(tabChain[i].second, tabChain[i + 1].second);
   btnSave->setDefault(true);
-
-  // Panels first (picture column, settings, banner), then within each the designed order.
-  for (QWidget* w : {static_cast<QWidget*>(pTop), static_cast<QWidget*>(pImage), static_cast<QWidget*>(pGeneralSettings)})
-    w->setFocusPolicy(Qt::NoFocus);
-  QWidget* order[] = {editFilename, editChunkCount, editImagePathPrefix, btnPreview, btnSave,
-                      btnExit,      memoHTML,       editImagePath,       btnBrowse};
-  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
   Timer = new QTimer(this);
   Timer->setObjectName("Timer");
@@ -284,7 +355,8 @@ void TfrmMain::CreateControls() {
   auto* openAnother = new QShortcut(QKeySequence::Open, this);
   openAnother->setObjectName("OpenShortcut");
   connect(openAnother, &QShortcut::activated, this, [this] { Guarded([this] { OpenAnotherClick(); }); });
-  editFilename->setFocus();
+  // The design names no first control, so the first in the tab order has the focus.
+  tabChain.front().second->setFocus();
 }
 
 template <typename F>
