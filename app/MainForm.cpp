@@ -382,10 +382,13 @@ void TfrmMain::FormCreate() {
   SeedRandomFromClock();
   FImage = std::make_unique<TMCImage>();
   LoadSettings();
-  FStarting = true;
   FActivateAfterStart = false;
-  OpenImage();
-  FStarting = false;
+  {
+    // A failed open at start must not leave later opens taken for the start's.
+    FStarting = true;
+    const TScopeExit started([this] { FStarting = false; });
+    OpenImage();
+  }
   if (FActivateAfterStart) ActivationTimer->start();
 }
 
