@@ -218,25 +218,34 @@ QString TApplication::Title() { return gTitle; }
 // The taskbar shows the window's caption here; the title is what error boxes carry.
 void TApplication::SetTitle(const QString& title) { gTitle = title; }
 
-TImageControl::TImageControl(QWidget* parent) : QWidget(parent) {}
+TImageControl::TImageControl(QWidget* parent) : QWidget(parent), FPicture(std::make_unique<TBitmap32>()) {}
 
 TBitmap32& TImageControl::Picture() {
-  if (FPicture.Empty()) {
-    // At a ratio above 1 the box has the screen's own resolution; at 1 it is the control's size.
-    const qreal ratio = devicePixelRatioF();
-    FPicture.SetSize(static_cast<std::int32_t>(std::lround(width() * ratio)),
-                     static_cast<std::int32_t>(std::lround(height() * ratio)));
-    FPicture.Fill(Color32(255, 255, 255));
-  }
-  return FPicture;
+  if (FPicture->Empty()) FPicture = BlankPicture();
+  return *FPicture;
+}
+
+std::unique_ptr<TBitmap32> TImageControl::BlankPicture() const {
+  // At a ratio above 1 the box has the screen's own resolution; at 1 it is the control's size.
+  const qreal ratio = devicePixelRatioF();
+  auto picture = std::make_unique<TBitmap32>();
+  picture->SetSize(static_cast<std::int32_t>(std::lround(width() * ratio)),
+                   static_cast<std::int32_t>(std::lround(height() * ratio)));
+  picture->Fill(Color32(255, 255, 255));
+  return picture;
+}
+
+void TImageControl::ShowPicture(std::unique_ptr<TBitmap32> picture) {
+  FPicture = std::move(picture);
+  update();
 }
 
 void TImageControl::paintEvent(QPaintEvent*) {
-  if (FPicture.Empty()) return;
+  if (FPicture->Empty()) return;
   // TColor32 is laid out as Qt's 0xAARRGGBB.
-  QImage image(reinterpret_cast<const uchar*>(FPicture.Bits()), FPicture.Width(), FPicture.Height(),
-               FPicture.Width() * 4, QImage::Format_RGB32);
-  const qreal ratio = FPicture.Width() == width() ? 1.0 : static_cast<qreal>(FPicture.Width()) / width();
+  QImage image(reinterpret_cast<const uchar*>(FPicture->Bits()), FPicture->Width(), FPicture->Height(),
+               FPicture->Width() * 4, QImage::Format_RGB32);
+  const qreal ratio = FPicture->Width() == width() ? 1.0 : static_cast<qreal>(FPicture->Width()) / width();
   image.setDevicePixelRatio(ratio);
   const QSizeF shown = image.deviceIndependentSize();
   QPainter painter(this);
@@ -439,15 +448,14 @@ void TfrmMain::OpenPicture(const QString& path) {
   auto image = std::make_unique<TMCImage>();
   image->EncodeThreads = FImage->EncodeThreads;
   image->LoadFromFile(ToStd(path));
-  if (!FStarting) {
-    // Nor may a picture that cannot be previewed replace one that can.
-    TBitmap32 probe;
-    probe.SetSize(imgImage->Picture().Width(), imgImage->Picture().Height());
-    image->DrawPreview(probe.Canvas(), probe.Width(), probe.Height(), true);
-  }
+  // Nor may a picture that cannot be previewed replace one that can, so its preview is drawn
+  // first. At start there is none on show, and the picture stays loaded when its preview fails.
+  std::unique_ptr<TBitmap32> preview = imgImage->BlankPicture();
+  if (!FStarting) image->DrawPreview(preview->Canvas(), preview->Width(), preview->Height(), true);
   FImage = std::move(image);
-  imgImage->ClearPicture();
+  imgImage->ShowPicture(std::move(preview));
   memoHTML->clear();
+  if (FStarting) DrawImagePreview();
   UpdateImageInfo();
 }
 
@@ -458,7 +466,6 @@ void TfrmMain::DrawImagePreview() {
 }
 
 void TfrmMain::UpdateImageInfo() {
-  DrawImagePreview();
   editFilename->setText(FromStd(FImage->FileName));
   editFilename->setCursorPosition(0);
   lblDimensionsValue->setText(QString::number(FImage->ImageWidth) + "x" + QString::number(FImage->ImageHeight) + " pixels");

@@ -43,19 +43,20 @@ QPoint PlaceOnScreen(const QRect& designedFrame, const QRect& available);
 class TImageControl : public QWidget {
 public:
   explicit TImageControl(QWidget* parent);
-  bool HasPicture() const { return !FPicture.Empty(); }
-  // The picture to draw on, made the control's size in device pixels and white on first use.
+  bool HasPicture() const { return !FPicture->Empty(); }
+  // The picture to draw on, made a BlankPicture on first use.
   TBitmap32& Picture();
-  // Drops the picture, so that the next Picture() is white again (a new picture may leave
-  // margins the old one covered).
-  void ClearPicture() { FPicture.SetSize(0, 0); }
-  const TBitmap32& PictureBitmap() const { return FPicture; }
+  // A white picture of the control's size in device pixels, to be drawn and then shown.
+  std::unique_ptr<TBitmap32> BlankPicture() const;
+  // Shows picture instead of the one before.
+  void ShowPicture(std::unique_ptr<TBitmap32> picture);
+  const TBitmap32& PictureBitmap() const { return *FPicture; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  TBitmap32 FPicture;
+  std::unique_ptr<TBitmap32> FPicture;  // never null
 };
 
 class TfrmMain : public QDialog {
