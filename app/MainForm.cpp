@@ -87,9 +87,6 @@ QPixmap BannerPixmap(const QString& name, qreal ratio) {
   return QPixmap(":/" + name + ".png");
 }
 
-// Thrown from the save's progress report to stop it after the fragment just written.
-struct TSaveCancelled {};
-
 // The kinds of control the window's design uses; each is made and drawn its own way.
 enum class TKind {
   Band,     // white, without a bevel
@@ -503,6 +500,114 @@ void TfrmMain::btnPreviewClick() {
   DrawImagePreview();
 }
 
+namespace {
+
+// Thrown from the save's progress report to stop it after the fragment just written.
+struct TSaveCancelled {};
+
+// The document's save on a thread of its own, so that the window's thread keeps the window
+// painted. Only the window's thread calls its methods; its callbacks run on the save's thread:
+// progress after every fragment written, finished once at the end.
+class TSaveWorker {
+public:
+  TSaveWorker(TMCImage& image, const std::string& prefix, const std::string& folder, TSaveProgress progress,
+              std::function<void()> finished)
+      : FThread([=, this, &image] { Run(image, prefix, folder, progress, finished); }) {}
+  ~TSaveWorker() {
+    if (FThread.joinable()) FThread.join();
+  }
+  bool Finished() const { return FFinished; }
+  // Stops the save after the fragment being written; with the last one written it is too late.
+  void Stop() { FStop = true; }
+  // Waits for the save to end; rethrows its failure.
+  TSaveOutcome Join() {
+    FThread.join();
+    if (FFailure) std::rethrow_exception(FFailure);
+    return {std::move(FHtml), FWritten, FTotal};
+  }
+
+private:
+  void Run(TMCImage& image, const std::string& prefix, const std::string& folder, const TSaveProgress& progress,
+           const std::function<void()>& finished) {
+    try {
+      image.SaveFragments(prefix, folder, FHtml, [&](std::int32_t written, std::int32_t total) {
+        FWritten = written;
+        FTotal = total;
+        progress(written, total);
+        if (FStop && written < total) throw TSaveCancelled{};
+      });
+    } catch (const TSaveCancelled&) {
+    } catch (...) {
+      FFailure = std::current_exception();
+    }
+    FFinished = true;
+    finished();
+  }
+
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<std::int32_t> FWritten{0};
+  std::atomic<std::int32_t> FTotal{0};
+  std::string FHtml;
+  std::exception_ptr FFailure;
+  std::thread FThread;  // last: it starts once the rest is made
+};
+
+// The save's progress dialog, application-modal. It is shown when the save has run for a while
+// (see SaveWithProgress), not by the dialog's own guess of the remaining time.
+class TSaveProgressDialog : public QProgressDialog {
+public:
+  explicit TSaveProgressDialog(QWidget* parent) : QProgressDialog(parent) {
+    setObjectName("SaveProgress");
+    setWindowTitle(TApplication::Title());
+    setWindowModality(Qt::ApplicationModal);
+    setAutoClose(false);
+    setAutoReset(false);
+    setMinimumDuration(std::numeric_limits<int>::max());
+    setLabelText(Text(0, 0));
+  }
+  // From any thread: the dialog shows it on its own.
+  void Report(std::int32_t written, std::int32_t total) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, written, total] {
+          setMaximum(total);
+          setValue(written);
+          setLabelText(Text(written, total));
+        },
+        Qt::QueuedConnection);
+  }
+
+private:
+  static QString Text(std::int32_t written, std::int32_t total) {
+    return QString("Writing fragments: %1 of %2").arg(written).arg(total);
+  }
+};
+
+// The window thread's wait: a local event loop that runs until Wake.
+class TWait {
+public:
+  // False when the application quits instead.
+  bool Run(QEventLoop::ProcessEventsFlags flags) {
+    FWoken = false;
+    FLoop.exec(flags);
+    return FWoken;
+  }
+  // From any thread: on another, the wait takes it on its own.
+  void Wake() {
+    QMetaObject::invokeMethod(&FLoop, [this] {
+      FWoken = true;
+      FLoop.quit();
+    });
+  }
+
+private:
+  QEventLoop FLoop;
+  bool FWoken = false;
+};
+
+}  // namespace
+
 void TfrmMain::btnSaveClick() {
   if (FSaving || !PictureLoaded()) return;
   // An empty division would save no file and an HTML without the picture.
@@ -511,95 +616,55 @@ void TfrmMain::btnSaveClick() {
     return;
   }
   memoHTML->clear();
-  std::string html;
-  std::int32_t written = 0, total = 0;
-  if (!SaveWithProgress(ToStd(editImagePathPrefix->text()), ToStd(editImagePath->text()), html, written, total)) {
+  const TSaveOutcome outcome = SaveWithProgress(ToStd(editImagePathPrefix->text()), ToStd(editImagePath->text()));
+  if (outcome.Written != outcome.Total) {
     FDialogs.ShowMessage(this, TMessageKind::Information, "Information",
-                         QString("Saving was cancelled after %1 of %2 fragments.").arg(written).arg(total), QString());
+                         QString("Saving was cancelled after %1 of %2 fragments.").arg(outcome.Written).arg(outcome.Total),
+                         QString());
     return;
   }
-  memoHTML->setPlainText(FromStd(html));
+  memoHTML->setPlainText(FromStd(outcome.Html));
   FDialogs.ShowMessage(this, TMessageKind::Information, "Information", "The fragments were successfully saved.",
                        QString());
 }
 
-bool TfrmMain::SaveWithProgress(const std::string& prefix, const std::string& folder, std::string& html,
-                                std::int32_t& written, std::int32_t& total) {
-  QProgressDialog dialog(this);
-  dialog.setObjectName("SaveProgress");
-  dialog.setWindowTitle(TApplication::Title());
-  dialog.setWindowModality(Qt::ApplicationModal);
-  dialog.setAutoClose(false);
-  dialog.setAutoReset(false);
-  // Shown by the timer below, not by the dialog's own guess of the remaining time.
-  dialog.setMinimumDuration(std::numeric_limits<int>::max());
-  dialog.setLabelText("Writing fragments: 0 of 0");
-
-  // Each of these ends one run of the local event loop; the loop below looks at them after it.
-  std::atomic<bool> finished{false};
-  bool cancelled = false, due = false, woken = false;
-  std::atomic<bool> stop{false};
-  std::atomic<std::int32_t> done{0}, count{0};
-  std::exception_ptr failure;
-  QEventLoop loop;
-  QTimer showTimer;
-  showTimer.setSingleShot(true);
-  QObject::connect(&showTimer, &QTimer::timeout, &loop, [&] {
-    due = woken = true;
-    loop.quit();
-  });
-  const auto cancel = [&] {
-    stop = cancelled = woken = true;
-    loop.quit();
-  };
-  // The Cancel button and the close box say canceled; Esc only rejects the dialog.
-  QObject::connect(&dialog, &QProgressDialog::canceled, &loop, cancel);
-  QObject::connect(&dialog, &QDialog::rejected, &loop, cancel);
-
+TSaveOutcome TfrmMain::SaveWithProgress(const std::string& prefix, const std::string& folder) {
+  TSaveProgressDialog dialog(this);
+  TWait wait;
   FSaving = true;
   const TScopeExit notSaving([this] { FSaving = false; });
-  std::thread worker([&] {
-    try {
-      FImage->SaveFragments(prefix, folder, html, [&](std::int32_t k, std::int32_t n) {
-        done = k;
-        count = n;
-        QMetaObject::invokeMethod(
-            &dialog,
-            [&dialog, k, n] {
-              dialog.setMaximum(n);
-              dialog.setValue(k);
-              dialog.setLabelText(QString("Writing fragments: %1 of %2").arg(k).arg(n));
-            },
-            Qt::QueuedConnection);
-        // A cancel that comes with the last fragment written is too late: the save is whole.
-        if (stop && k < n) throw TSaveCancelled{};
-      });
-    } catch (const TSaveCancelled&) {
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    finished = true;
-    QMetaObject::invokeMethod(&loop, [&loop, &woken] { woken = true; loop.quit(); }, Qt::QueuedConnection);
+  TSaveWorker worker(
+      *FImage, prefix, folder, [&dialog](std::int32_t k, std::int32_t n) { dialog.Report(k, n); },
+      [&wait] { wait.Wake(); });
+
+  // Each of these ends one wait; the loop below looks at them after it. The timer is the
+  // connections' context, so that they end before the worker they use.
+  bool due = false, cancelled = false;
+  QTimer showTimer;
+  showTimer.setSingleShot(true);
+  QObject::connect(&showTimer, &QTimer::timeout, &showTimer, [&] {
+    due = true;
+    wait.Wake();
   });
-  const TScopeExit joined([&worker] {
-    if (worker.joinable()) worker.join();
-  });
+  const auto cancel = [&] {
+    worker.Stop();
+    cancelled = true;
+    wait.Wake();
+  };
+  // The Cancel button and the close box say canceled; Esc only rejects the dialog.
+  QObject::connect(&dialog, &QProgressDialog::canceled, &showTimer, cancel);
+  QObject::connect(&dialog, &QDialog::rejected, &showTimer, cancel);
 
   showTimer.start(kProgressDelayMs);
-  while (!finished) {
+  while (!worker.Finished()) {
     // Until the dialog shows (and again after Cancel hid it) input to the window waits, as it
     // did while the save ran on this thread; painting and timers go on. While the dialog shows,
     // its modality keeps input from the window.
-    woken = false;
-    loop.exec(dialog.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
-    if (!woken) break;  // the application is quitting: wait for the save below
-    if (due && !cancelled && !finished && !dialog.isVisible()) dialog.show();
+    if (!wait.Run(dialog.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents))
+      break;  // the application is quitting: wait for the save below
+    if (due && !cancelled && !worker.Finished() && !dialog.isVisible()) dialog.show();
   }
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
-  written = done;
-  total = count;
-  return written == total;
+  return worker.Join();
 }
 
 void TfrmMain::btnBrowseClick() {

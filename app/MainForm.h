@@ -59,6 +59,14 @@ private:
   std::unique_ptr<TBitmap32> FPicture;  // never null
 };
 
+// What a save from the window came to: the HTML, and how many of how many fragments were
+// written (fewer than all when it was cancelled).
+struct TSaveOutcome {
+  std::string Html;
+  std::int32_t Written = 0;
+  std::int32_t Total = 0;
+};
+
 class TfrmMain : public QDialog {
 public:
   // startPicture, when given, is opened at start instead of asking with the open dialog.
@@ -103,9 +111,8 @@ private:
   void DrawImagePreview();
   bool PictureLoaded();
   // Runs the save on a thread of its own while this thread keeps the window painted and, after
-  // kProgressDelayMs, shows the progress dialog. False when the user cancelled it.
-  bool SaveWithProgress(const std::string& prefix, const std::string& folder, std::string& html,
-                        std::int32_t& written, std::int32_t& total);
+  // kProgressDelayMs, shows the progress dialog.
+  TSaveOutcome SaveWithProgress(const std::string& prefix, const std::string& folder);
 
   // Runs a handler's work; a failure that escapes it is shown by ShowException.
   template <typename F>
