@@ -329,7 +329,9 @@ void TfrmMain::CreateControls() {
   // tab orders from its panel down to itself.
   std::vector<std::pair<std::vector<int>, QWidget*>> tabChain;
   for (const TControlRow& row : design) {
-    QWidget* control = MakeControl(row.Kind, row.Text, row.Parent ? findChild<QWidget*>(row.Parent) : this, devicePixelRatioF());
+    QWidget* parent = row.Parent ? findChild<QWidget*>(row.Parent) : this;
+    if (!parent) throw std::logic_error("a control's parent must come before it in the table");
+    QWidget* control = MakeControl(row.Kind, row.Text, parent, devicePixelRatioF());
     control->setObjectName(row.Name);
     control->setGeometry(row.Left, row.Top, row.Width, row.Height);
     if (row.Kind == Label) control->adjustSize();
