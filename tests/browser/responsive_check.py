@@ -13,7 +13,9 @@ WebDriver BiDi, which it serves itself on a WebSocket (python3-websockets). The 
 compared in a page of the same browser (canvas), which is fast where plain Python would not be.
 """
 
+import asyncio
 import base64
+import importlib.util
 import json
 import math
 import os
@@ -192,7 +194,6 @@ class Firefox:
             raise
 
     def connect(self, log):
-        import asyncio
         import websockets
         url, deadline = None, time.time() + 60
         while not url:
@@ -225,7 +226,8 @@ class Firefox:
                 if reply.get("id") == ask:
                     return reply
 
-        reply = self.loop.run_until_complete(exchange())
+        # A generous bound, so that a browser that hangs ends the run rather than holding it.
+        reply = self.loop.run_until_complete(asyncio.wait_for(exchange(), 120))
         if reply.get("type") != "success":
             raise RuntimeError("%s: %s %s" % (method, reply.get("error"), reply.get("message")))
         return reply["result"]
@@ -256,6 +258,7 @@ class Firefox:
         return json.loads(result["result"]["value"])
 
     def set_viewport(self, width, factor, emulate):
+        """Firefox lays out at the ratio as a real screen would; it has no emulated mode."""
         if (width, factor) != (self.width, self.factor):
             self.call("browsingContext.setViewport", {"context": self.context, "devicePixelRatio": factor,
                                                       "viewport": {"width": width, "height": VIEWPORT[1]}})
@@ -556,7 +559,7 @@ def check_photos(browser, cli, folder):
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["chromium"], ["firefox"]):
+    if len(sys.argv) < 3 or sys.argv[3:] not in ([], ["chromium"], ["firefox"]):
         print(__doc__)
         return 2
     cli, folder = sys.argv[1], sys.argv[2]
@@ -567,12 +570,9 @@ def main():
         if not shutil.which(tool):
             print("SKIP: %s is not installed (Debian: %s)" % (tool, package))
             return SKIP
-    if engine == "firefox":
-        try:
-            import websockets  # noqa: F401
-        except ImportError:
-            print("SKIP: %s has no websockets module (Debian: python3-websockets)" % sys.executable)
-            return SKIP
+    if engine == "firefox" and not importlib.util.find_spec("websockets"):
+        print("SKIP: %s has no websockets module (Debian: python3-websockets)" % sys.executable)
+        return SKIP
     started = time.time()
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
