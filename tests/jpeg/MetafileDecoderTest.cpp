@@ -110,7 +110,13 @@ constexpr const char* kRefused = "This metafile cannot be drawn here.";
 
 const THostileCase kHostile[] = {
     {"Empty", [] { return std::vector<std::uint8_t>{}; }, kRefused},
-    {"Emf", [] { return SceneEmf(); }, kRefused},
+    {"Emf",
+     [] {
+       std::vector<std::uint8_t> b(88);  // a header record: type 1, 88 bytes, signature " EMF"
+       b[0] = 1, b[4] = 88, b[40] = ' ', b[41] = 'E', b[42] = 'M', b[43] = 'F';
+       return b;
+     },
+     kRefused},
     {"WithoutPlaceableHeader", [] { auto b = SceneWmf(); return std::vector<std::uint8_t>(b.begin() + 22, b.end()); }, kRefused},
     {"CutInTheHeader", [] { auto b = SceneWmf(); b.resize(30); return b; }, "The WMF file cannot be read: it is cut short"},
     {"CutInTheRecords", [] { auto b = SceneWmf(); b.resize(120); return b; }, "The WMF file cannot be read: it is cut short"},

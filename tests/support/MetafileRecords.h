@@ -1,6 +1,6 @@
-// Test metafiles written record by record: no tool on the platform writes WMF or EMF, so the
-// tests make their own, with one record of each kind the decoder must draw (a filled rectangle,
-// a line, text and a bitmap). Both draw the same scene at 96 dpi, one logical unit a pixel.
+// Test metafiles written record by record: no tool on the platform writes WMF, so the tests
+// make their own, with one record of each kind the decoder must draw (a filled rectangle, a
+// line, text and a bitmap), at 96 dpi.
 #pragma once
 
 #include <algorithm>
@@ -100,77 +100,6 @@ inline std::vector<std::uint8_t> SceneWmf(int inch = 96) {
   record(0x0000, {});  // EOF
   b.Put32(header + 6, static_cast<std::uint32_t>((b.Bytes.size() - header) / 2));
   b.Put32(header + 12, maxRecord);
-  return b.Bytes;
-}
-
-// An EMF of the scene: its frame is the scene at 96 dpi, its device 96 dpi.
-inline std::vector<std::uint8_t> SceneEmf() {
-  TRecordBytes b;
-  auto begin = [&](std::uint32_t type) {
-    b.U32(type), b.U32(0);
-    return b.Bytes.size() - 8;
-  };
-  auto end = [&](std::size_t at) { b.Put32(at + 4, static_cast<std::uint32_t>(b.Bytes.size() - at)); };
-  std::uint32_t records = 0;
-  auto simple = [&](std::uint32_t type, const std::vector<int>& values) {
-    const std::size_t at = begin(type);
-    for (int v : values) b.I32(v);
-    end(at);
-    ++records;
-  };
-  const std::size_t header = begin(1);
-  b.I32(0), b.I32(0), b.I32(kSceneWidth - 1), b.I32(kSceneHeight - 1);                        // bounds, pixels
-  b.I32(0), b.I32(0), b.I32(kSceneWidth * 2540 / 96 - 1), b.I32(kSceneHeight * 2540 / 96 - 1);  // frame, 0.01 mm
-  b.U32(0x464D4520), b.U32(0x10000), b.U32(0), b.U32(0), b.U16(5), b.U16(0), b.U32(0), b.U32(0), b.U32(0);
-  b.I32(960), b.I32(960), b.I32(254), b.I32(254);  // device: pixels and millimetres
-  end(header);
-  ++records;
-  simple(17, {1});                                   // SETMAPMODE MM_TEXT
-  simple(38, {1, 0, 1, 0, 0x000000});                // CREATEPEN 1: solid, 1 wide, black
-  simple(37, {1});                                   // SELECTOBJECT
-  simple(39, {2, 0, 0xFF0000, 0});                   // CREATEBRUSHINDIRECT 2: solid, blue
-  simple(37, {2});
-  simple(43, {kRectLeft, kRectTop, kRectRight, kRectBottom});  // RECTANGLE
-  simple(38, {3, 0, 3, 0, 0x0000FF});                // CREATEPEN 3: 3 wide, red
-  simple(37, {3});
-  simple(27, {10, kLineY});                          // MOVETOEX
-  simple(54, {100, kLineY});                         // LINETO
-  {
-    const std::size_t at = begin(82);  // EXTCREATEFONTINDIRECTW 4
-    b.U32(4), b.I32(-24), b.I32(0), b.I32(0), b.I32(0), b.I32(700), b.U32(0), b.U32(0);
-    const std::string name = "Liberation Sans";
-    for (std::size_t i = 0; i < 32; ++i) b.U16(i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
-    end(at);
-    ++records;
-  }
-  simple(37, {4});
-  simple(18, {1});         // SETBKMODE transparent
-  simple(24, {0x000000});  // SETTEXTCOLOR black
-  {
-    const std::string text = "Hi";
-    const std::size_t at = begin(84);  // EXTTEXTOUTW
-    b.I32(kTextX), b.I32(kTextY), b.I32(kTextX + 30), b.I32(kTextY + 30);  // bounds
-    b.U32(1), b.U32(0), b.U32(0);                                           // GM_COMPATIBLE, scales
-    b.I32(kTextX), b.I32(kTextY), b.U32(static_cast<std::uint32_t>(text.size())), b.U32(76), b.U32(0);
-    b.I32(0), b.I32(0), b.I32(-1), b.I32(-1), b.U32(static_cast<std::uint32_t>(76 + 4 * ((text.size() * 2 + 3) / 4)));
-    for (char c : text) b.U16(static_cast<unsigned char>(c));
-    while (b.Bytes.size() % 4) b.U8(0);
-    for (std::size_t i = 0; i < text.size(); ++i) b.U32(14);  // advance of each character
-    end(at);
-    ++records;
-  }
-  {
-    const std::size_t at = begin(81);  // STRETCHDIBITS
-    b.I32(kBitmapX), b.I32(kBitmapY), b.I32(kBitmapX + kBitmapSide - 1), b.I32(kBitmapY + kBitmapSide - 1);
-    b.I32(kBitmapX), b.I32(kBitmapY), b.I32(0), b.I32(0), b.I32(2), b.I32(2);
-    b.U32(80), b.U32(40), b.U32(120), b.U32(16), b.U32(0), b.U32(0x00CC0020), b.I32(kBitmapSide), b.I32(kBitmapSide);
-    b.Dib2x2();
-    end(at);
-    ++records;
-  }
-  simple(14, {0, 16, 20});  // EOF
-  b.Put32(header + 48, static_cast<std::uint32_t>(b.Bytes.size()));
-  b.Put32(header + 52, records);
   return b.Bytes;
 }
 
