@@ -143,8 +143,10 @@ void BmpDraw(wmfAPI* api, wmfBMP_Draw_t* bmp) {
 }
 void DrawText(wmfAPI* api, wmfDrawText_t* text) {
   // Every glyph is rendered whole, however much of it shows.
-  const double side = std::abs(text->font_height) * StateOf(api).Scale + 1;
-  if (Afford(api, side * side * (std::max(std::abs(text->font_ratio), 1.0)) * static_cast<double>(std::strlen(text->str) + 1))) StateOf(api).Device.draw_text(api, text);
+  const double height = std::abs(text->font_height) * StateOf(api).Scale, width = height * std::abs(text->font_ratio);
+  const double work = (height + 1) * (std::max(width, height) + 1) * static_cast<double>(std::strlen(text->str) + 1);
+  // gd crashes on rotated glyphs narrower than a pixel; such text shows as a hairline at most.
+  if (Afford(api, work) && width >= 1) StateOf(api).Device.draw_text(api, text);
 }
 
 // Puts the work counting in front of every drawing call of the gd device.
