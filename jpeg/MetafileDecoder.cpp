@@ -67,9 +67,15 @@ double AreaOf(wmfAPI* api, wmfD_Coord a, wmfD_Coord b) {
 
 // A pen's stamp in pixels: gd draws a wide line by stamping the pen at every pixel of its path,
 // so a pen thousands of pixels wide costs millions of pixels a step.
+// A pen more than twice the picture's size across draws nothing a narrower one would not, and
+// gd's stamping costs far more than this estimate for such pens (seconds for a 13 x 1 picture),
+// so it spends the whole budget.
 double PenArea(wmfAPI* api, const wmfDC* dc) {
-  const double scale = StateOf(api).Scale;
-  return (std::abs(dc->pen->width) * scale + 1) * (std::abs(dc->pen->height) * scale + 1);
+  const TPlayState& state = StateOf(api);
+  const double w = std::abs(dc->pen->width) * state.Scale, h = std::abs(dc->pen->height) * state.Scale;
+  const double widest = 2 * std::max(state.Width, state.Height) + 16;
+  if (!(w <= widest && h <= widest)) return state.WorkBudget + 1;
+  return (w + 1) * (h + 1);
 }
 
 double Length(wmfAPI* api, wmfD_Coord a, wmfD_Coord b) { return std::hypot(a.x - b.x, a.y - b.y) * StateOf(api).Scale + 1; }
