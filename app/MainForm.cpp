@@ -362,7 +362,6 @@ void TfrmMain::OpenPicture(const QString& path) {
   // A load that fails (or, LoadFromFile's way, empties the bitmap) must not touch the picture
   // on show: the new one is loaded into a document of its own and swapped in on success.
   auto image = std::make_unique<TMCImage>();
-  image->EncodeThreads = FImage->EncodeThreads;
   image->LoadFromFile(ToStd(path));
   if (!FStarting) {
     // Nor may a picture that cannot be previewed replace one that can.
