@@ -188,10 +188,10 @@ public:
   // JPEG file per cell into folder (empty: the current directory; missing: created, one level).
   // Refuses, before anything changes, a document without a picture or with a cell that is
   // empty or reaches outside the picture, or whose encoding would take more memory than the
-  // process may still use (EOutOfMemory). A file that fails is removed; those before it stay.
-  // Fragments are encoded on up to options.EncodeThreads threads, but only the calling thread makes
-  // files, in cell order, and reports progress, so the files, the names and what a failure
-  // leaves are the same for any number of threads.
+  // process may still use (EOutOfMemory). A fragment that fails never shows; those before it
+  // stay. Fragments are encoded on up to options.EncodeThreads threads, but only the calling
+  // thread makes files, in cell order, and reports progress, so the files, the names and what a
+  // failure leaves are the same for any number of threads.
   void SaveFragments(const std::string& prefix, const std::string& folder, std::string& result,
                      const TSaveProgress& progress = {}, const TSaveOptions& options = {});
 
