@@ -445,7 +445,6 @@ void TfrmMain::OpenPicture(const QString& path) {
   // A load that fails (or, LoadFromFile's way, empties the bitmap) must not touch the picture
   // on show: the new one is loaded into a document of its own and swapped in on success.
   auto image = std::make_unique<TMCImage>();
-  image->EncodeThreads = FImage->EncodeThreads;
   image->LoadFromFile(ToStd(path));
   // Nor may a picture that cannot be previewed replace one that can, so its preview is drawn
   // first. At start there is none on show, and the picture stays loaded when its preview fails.

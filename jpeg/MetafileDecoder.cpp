@@ -16,8 +16,8 @@
 #include <libwmf/gd.h>
 #include <libwmf/ipa.h>
 
+#include "jpeg/PictureErrors.h"
 #include "jpeg/PictureInput.h"
-#include "runtime/Exceptions.h"
 #include "runtime/ScopeExit.h"
 
 namespace mosaicer {
