@@ -49,9 +49,11 @@ public:
   void Convert(const void* in, TColor32* out, std::size_t pixels) const;
 
 private:
-  explicit TSRGBTransform(void* transform, TColourSource source) : FTransform(transform), FSource(source) {}
+  TSRGBTransform(void* transform, TColourSource source);
+  void ConvertBgra(const TColor32* in, TColor32* out, std::size_t pixels) const;
   void* FTransform;
   TColourSource FSource;
+  std::uint64_t FId;  // tells this transform's remembered colours from any other's, past or present
 };
 
 // Converts a picture's rows to sRGB in place while a decoder is still writing the rows below
