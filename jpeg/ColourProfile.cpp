@@ -271,8 +271,12 @@ TRowConverter::TRowConverter(const TSRGBTransform& transform, TBitmap32& bitmap)
 TRowConverter::~TRowConverter() { Abort(); }
 
 void TRowConverter::RowsDone(std::int32_t rows) {
-  const std::int32_t before = FDone.exchange(rows);
-  if (before / kConvertRows != rows / kConvertRows || rows == FHeight) FDone.notify_all();
+  // Published only when a band is complete: a waiting helper that saw the count change every
+  // few rows would wake, find no work and spin again, taking the core the decoder needs.
+  if (rows / kConvertRows == FPublished / kConvertRows && rows != FHeight) return;
+  FPublished = rows;
+  FDone.store(rows);
+  FDone.notify_all();
 }
 
 void TRowConverter::Finish() {

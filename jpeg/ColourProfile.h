@@ -82,6 +82,7 @@ private:
   std::size_t FWidth;
   std::int32_t FHeight;
   std::atomic<std::int32_t> FDone{0};  // rows final; -1 once aborted
+  std::int32_t FPublished = 0;         // the decoding thread's last store to FDone
   std::atomic<std::int32_t> FNext{0};  // the next band to take
   std::vector<std::thread> FHelpers;
 };
