@@ -1,10 +1,16 @@
 #include "app/MainForm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -81,40 +87,117 @@ QPixmap BannerPixmap(const QString& name, qreal ratio) {
   return QPixmap(":/" + name + ".png");
 }
 
-// Thrown from the save's progress report to stop it after the fragment just written.
-struct TSaveCancelled {};
+// The kinds of control the window's design uses; each is made and drawn its own way.
+enum class TKind {
+  Band,     // white, without a bevel
+  Picture,  // a banner picture, centred; its text names the resource
+  Panel,    // raised
+  Box,      // lowered, with a centred caption
+  Heading,  // a box in the tooltip colours
+  Preview,
+  Label,    // sizes itself to its text
+  Info,     // a read-only edit that reads like a label: no border, the button-face colour
+  Edit,     // flat
+  Memo,     // flat, read-only but selectable, wrapped, with its scroll bar always there
+  Line,     // etched
+  Button,
+};
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->move(left, top);
-  label->adjustSize();  // labels size themselves to their text
-  return label;
+// The window's field that keeps a control; its class must be the one the row's kind makes.
+using TControlField = std::variant<QFrame**, QLabel**, TImageControl**, QLineEdit**, QPlainTextEdit**, QPushButton**>;
+
+// One row of the window's component table.
+struct TControlRow {
+  TControlField Field;
+  const char* Name;
+  TKind Kind;
+  const char* Parent;            // by name; nullptr for the window
+  int Left, Top, Width, Height;  // within the parent
+  int TabOrder;                  // among the parent's controls; -1 for none
+  QString Text;
+  const char* Hint;
+};
+
+// Puts the control into the window's field for it; a field of another class is a fault of the table.
+void Keep(QWidget* control, const TControlField& field) {
+  std::visit(
+      [control](auto** slot) {
+        *slot = dynamic_cast<std::remove_pointer_t<decltype(slot)>>(control);
+        if (!*slot) throw std::logic_error("the control's kind does not suit its field");
+      },
+      field);
 }
 
-QLineEdit* MakeEdit(QWidget* parent, const char* name, const QRect& geometry, const QString& hint) {
-  auto* edit = new QLineEdit(parent);
-  edit->setObjectName(name);
-  edit->setGeometry(geometry);
-  edit->setToolTip(PlainHint(hint));
-  return edit;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, int left, int top, const QString& hint) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setGeometry(left, top, 73, 21);
-  button->setToolTip(PlainHint(hint));
-  return button;
-}
-
-QFrame* MakePanel(QWidget* parent, const char* name, const QRect& geometry) {
-  auto* panel = new QFrame(parent);
-  panel->setObjectName(name);
-  panel->setGeometry(geometry);
-  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  panel->setLineWidth(1);
-  return panel;
+// A control of the kind, drawn as the kind is; the table's loop names and places it.
+QWidget* MakeControl(TKind kind, const QString& text, QWidget* parent, qreal ratio) {
+  switch (kind) {
+    case TKind::Band: {
+      auto* band = new QFrame(parent);
+      band->setAutoFillBackground(true);
+      QPalette white = band->palette();
+      white.setColor(QPalette::Window, Qt::white);
+      band->setPalette(white);
+      return band;
+    }
+    case TKind::Picture: {
+      auto* picture = new QLabel(parent);
+      picture->setAlignment(Qt::AlignCenter);
+      picture->setPixmap(BannerPixmap(text, ratio));
+      return picture;
+    }
+    case TKind::Panel: {
+      auto* panel = new QFrame(parent);
+      panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+      panel->setLineWidth(1);
+      return panel;
+    }
+    case TKind::Box:
+    case TKind::Heading: {
+      auto* box = new QLabel(text, parent);
+      box->setAlignment(Qt::AlignCenter);
+      box->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      if (kind == TKind::Heading) {
+        box->setAutoFillBackground(true);
+        box->setBackgroundRole(QPalette::ToolTipBase);
+        box->setForegroundRole(QPalette::ToolTipText);
+      }
+      return box;
+    }
+    case TKind::Preview:
+      return new TImageControl(parent);
+    case TKind::Label:
+      return new QLabel(text, parent);
+    case TKind::Info: {
+      auto* info = new QLineEdit(text, parent);
+      info->setReadOnly(true);
+      info->setFrame(false);
+      info->setStyleSheet("background: palette(window);");
+      return info;
+    }
+    case TKind::Edit: {
+      auto* edit = new QLineEdit(text, parent);
+      edit->setProperty("flat", true);  // for the window's style sheet
+      return edit;
+    }
+    case TKind::Memo: {
+      auto* memo = new QPlainTextEdit(text, parent);
+      memo->setReadOnly(true);
+      memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+      memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      memo->setTabChangesFocus(true);
+      memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      return memo;
+    }
+    case TKind::Line: {
+      auto* line = new QFrame(parent);
+      line->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+      return line;
+    }
+    case TKind::Button:
+      return new QPushButton(text, parent);
+  }
+  throw std::logic_error("unknown kind of control");
 }
 
 }  // namespace
@@ -132,25 +215,34 @@ QString TApplication::Title() { return gTitle; }
 // The taskbar shows the window's caption here; the title is what error boxes carry.
 void TApplication::SetTitle(const QString& title) { gTitle = title; }
 
-TImageControl::TImageControl(QWidget* parent) : QWidget(parent) {}
+TImageControl::TImageControl(QWidget* parent) : QWidget(parent), FPicture(std::make_unique<TBitmap32>()) {}
 
 TBitmap32& TImageControl::Picture() {
-  if (FPicture.Empty()) {
-    // At a ratio above 1 the box has the screen's own resolution; at 1 it is the control's size.
-    const qreal ratio = devicePixelRatioF();
-    FPicture.SetSize(static_cast<std::int32_t>(std::lround(width() * ratio)),
-                     static_cast<std::int32_t>(std::lround(height() * ratio)));
-    FPicture.Fill(Color32(255, 255, 255));
-  }
-  return FPicture;
+  if (FPicture->Empty()) FPicture = BlankPicture();
+  return *FPicture;
+}
+
+std::unique_ptr<TBitmap32> TImageControl::BlankPicture() const {
+  // At a ratio above 1 the box has the screen's own resolution; at 1 it is the control's size.
+  const qreal ratio = devicePixelRatioF();
+  auto picture = std::make_unique<TBitmap32>();
+  picture->SetSize(static_cast<std::int32_t>(std::lround(width() * ratio)),
+                   static_cast<std::int32_t>(std::lround(height() * ratio)));
+  picture->Fill(Color32(255, 255, 255));
+  return picture;
+}
+
+void TImageControl::ShowPicture(std::unique_ptr<TBitmap32> picture) {
+  FPicture = std::move(picture);
+  update();
 }
 
 void TImageControl::paintEvent(QPaintEvent*) {
-  if (FPicture.Empty()) return;
+  if (FPicture->Empty()) return;
   // TColor32 is laid out as Qt's 0xAARRGGBB.
-  QImage image(reinterpret_cast<const uchar*>(FPicture.Bits()), FPicture.Width(), FPicture.Height(),
-               FPicture.Width() * 4, QImage::Format_RGB32);
-  const qreal ratio = FPicture.Width() == width() ? 1.0 : static_cast<qreal>(FPicture.Width()) / width();
+  QImage image(reinterpret_cast<const uchar*>(FPicture->Bits()), FPicture->Width(), FPicture->Height(),
+               FPicture->Width() * 4, QImage::Format_RGB32);
+  const qreal ratio = FPicture->Width() == width() ? 1.0 : static_cast<qreal>(FPicture->Width()) / width();
   image.setDevicePixelRatio(ratio);
   const QSizeF shown = image.deviceIndependentSize();
   QPainter painter(this);
@@ -183,90 +275,77 @@ void TfrmMain::CreateControls() {
   setStyleSheet(
       "QLineEdit[flat=\"true\"], QPlainTextEdit { border: 1px solid palette(mid); background: palette(base); }");
 
-  pTop = new QFrame(this);
-  pTop->setObjectName("pTop");
-  pTop->setGeometry(0, 0, 531, 57);
-  pTop->setAutoFillBackground(true);
-  QPalette white = pTop->palette();
-  white.setColor(QPalette::Window, Qt::white);
-  pTop->setPalette(white);
-  Image1 = new QLabel(pTop);
-  Image1->setObjectName("Image1");
-  Image1->setGeometry(0, 0, 161, 57);
-  Image1->setAlignment(Qt::AlignCenter);
-  Image1->setPixmap(BannerPixmap("banner-left", devicePixelRatioF()));
-  Image2 = new QLabel(pTop);
-  Image2->setObjectName("Image2");
-  Image2->setGeometry(416, 0, 113, 56);
-  Image2->setAlignment(Qt::AlignCenter);
-  Image2->setPixmap(BannerPixmap("banner-right", devicePixelRatioF()));
-
-  pImageBg = MakePanel(this, "pImageBg", {0, 57, 209, 263});
-  pImage = new QLabel("No image loaded", pImageBg);
-  pImage->setObjectName("pImage");
-  pImage->setGeometry(8, 8, 193, 193);
-  pImage->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  pImage->setAlignment(Qt::AlignCenter);
-  imgImage = new TImageControl(pImage);
-  imgImage->setObjectName("imgImage");
-  imgImage->setGeometry(1, 1, kPreviewBox, kPreviewBox);
-  imgImage->setToolTip(PlainHint("Image fragmentation is displayed here"));
-  lblFilename = MakeLabel(pImageBg, "lblFilename", "Filename:", 8, 208);
-  editFilename = MakeEdit(pImageBg, "editFilename", {64, 208, 137, 16}, QString());
-  editFilename->setReadOnly(true);
-  editFilename->setFrame(false);
-  editFilename->setStyleSheet("background: palette(window);");
-  lblDimensions = MakeLabel(pImageBg, "lblDimensions", "Dimensions:", 8, 224);
-  lblDimensionsValue = MakeLabel(pImageBg, "lblDimensionsValue", QString(), 72, 224);
-  lblSize = MakeLabel(pImageBg, "lblSize", "Size:", 8, 240);
-  lblSizeValue = MakeLabel(pImageBg, "lblSizeValue", QString(), 40, 240);
-
-  pSettings = MakePanel(this, "pSettings", {209, 57, 322, 263});
-  pGeneralSettings = new QLabel("Settings", pSettings);
-  pGeneralSettings->setObjectName("pGeneralSettings");
-  pGeneralSettings->setGeometry(8, 8, 305, 17);
-  pGeneralSettings->setAlignment(Qt::AlignCenter);
-  pGeneralSettings->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  pGeneralSettings->setAutoFillBackground(true);
-  pGeneralSettings->setBackgroundRole(QPalette::ToolTipBase);
-  pGeneralSettings->setForegroundRole(QPalette::ToolTipText);
-  Label1 = MakeLabel(pSettings, "Label1", "Number of chunks:", 8, 32);
-  editChunkCount = MakeEdit(pSettings, "editChunkCount", {8, 48, 57, 19}, "Please type the desired number of chunks here");
-  editChunkCount->setText(QString::number(kDefaultChunks));
-  Label2 = MakeLabel(pSettings, "Label2", "Image fragments path prefix (to be put to HTML):", 8, 72);
-  editImagePathPrefix = MakeEdit(pSettings, "editImagePathPrefix", {8, 88, 305, 19},
-                                 "The prefix is prepended to all generated image fragment links in <IMG> tags");
-  editImagePathPrefix->setText("images/");
-  Label4 = MakeLabel(pSettings, "Label4", "Folder where to put image fragments:", 8, 112);
-  editImagePath = MakeEdit(pSettings, "editImagePath", {8, 128, 225, 19}, "The destination folder to put image fragments to");
-  for (QLineEdit* edit : {editChunkCount, editImagePathPrefix, editImagePath}) edit->setProperty("flat", true);
-  btnBrowse = MakeButton(pSettings, "btnBrowse", "Browse...", 240, 128, "Select the destination folder");
-  Label3 = MakeLabel(pSettings, "Label3", "HTML code:", 8, 152);
-  memoHTML = new QPlainTextEdit(pSettings);
-  memoHTML->setObjectName("memoHTML");
-  memoHTML->setGeometry(8, 168, 305, 49);
-  memoHTML->setToolTip(PlainHint("The generated HTML code. Use this code instead of a single <IMG> tag."));
-  memoHTML->setReadOnly(true);
-  memoHTML->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  memoHTML->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  memoHTML->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  memoHTML->setTabChangesFocus(true);
-  memoHTML->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  Bevel1 = new QFrame(pSettings);
-  Bevel1->setObjectName("Bevel1");
-  Bevel1->setGeometry(8, 224, 305, 2);  // the etched line along the top of its 9-pixel box
-  Bevel1->setFrameStyle(QFrame::HLine | QFrame::Sunken);
-  btnPreview = MakeButton(pSettings, "btnPreview", "Crumb!", 8, 232, "Divide the image into chunks");
-  btnSave = MakeButton(pSettings, "btnSave", "Save", 160, 232, "Save the crumb'ed image chunks");
-  btnExit = MakeButton(pSettings, "btnExit", "Exit", 240, 232, "Exit the application");
+  // The design's component table, in the order the controls are made (later ones draw over
+  // earlier ones): field, name, kind, parent, left, top, width, height, tab order, text, hint.
+  // A label's size is its designed text's; it takes its own text's size here. The tab order
+  // counts within the parent, as the design numbers it; -1 for none.
+  using enum TKind;
+  const TControlRow design[] = {
+      {&pTop,                "pTop",                Band,    nullptr,       0,   0, 531,  57,  2, "", ""},
+      {&Image1,              "Image1",              Picture, "pTop",        0,   0, 161,  57, -1, "banner-left", ""},
+      {&Image2,              "Image2",              Picture, "pTop",      416,   0, 113,  56, -1, "banner-right", ""},
+      {&pImageBg,            "pImageBg",            Panel,   nullptr,       0,  57, 209, 263,  0, "", ""},
+      {&pImage,              "pImage",              Box,     "pImageBg",    8,   8, 193, 193,  0, "No image loaded", ""},
+      {&imgImage,            "imgImage",            Preview, "pImage",      1,   1, kPreviewBox, kPreviewBox, -1,
+       "", "Image fragmentation is displayed here"},
+      {&lblFilename,         "lblFilename",         Label,   "pImageBg",    8, 208,  46,  13, -1, "Filename:", ""},
+      {&editFilename,        "editFilename",        Info,    "pImageBg",   64, 208, 137,  16,  1, "", ""},
+      {&lblDimensions,       "lblDimensions",       Label,   "pImageBg",    8, 224,  57,  13, -1, "Dimensions:", ""},
+      {&lblDimensionsValue,  "lblDimensionsValue",  Label,   "pImageBg",   72, 224,   3,  13, -1, "", ""},
+      {&lblSize,             "lblSize",             Label,   "pImageBg",    8, 240,  23,  13, -1, "Size:", ""},
+      {&lblSizeValue,        "lblSizeValue",        Label,   "pImageBg",   40, 240,   3,  13, -1, "", ""},
+      {&pSettings,           "pSettings",           Panel,   nullptr,     209,  57, 322, 263,  1, "", ""},
+      {&pGeneralSettings,    "pGeneralSettings",    Heading, "pSettings",   8,   8, 305,  17,  0, "Settings", ""},
+      {&Label1,              "Label1",              Label,   "pSettings",   8,  32,  90,  13, -1, "Number of chunks:", ""},
+      {&editChunkCount,      "editChunkCount",      Edit,    "pSettings",   8,  48,  57,  19,  1,
+       QString::number(kDefaultChunks), "Please type the desired number of chunks here"},
+      {&Label2,              "Label2",              Label,   "pSettings",   8,  72, 239,  13, -1,
+       "Image fragments path prefix (to be put to HTML):", ""},
+      {&editImagePathPrefix, "editImagePathPrefix", Edit,    "pSettings",   8,  88, 305,  19,  2,
+       "images/", "The prefix is prepended to all generated image fragment links in <IMG> tags"},
+      {&Label4,              "Label4",              Label,   "pSettings",   8, 112, 182,  13, -1,
+       "Folder where to put image fragments:", ""},
+      {&editImagePath,       "editImagePath",       Edit,    "pSettings",   8, 128, 225,  19,  7,
+       "", "The destination folder to put image fragments to"},
+      {&btnBrowse,           "btnBrowse",           Button,  "pSettings", 240, 128,  73,  21,  8,
+       "Browse...", "Select the destination folder"},
+      {&Label3,              "Label3",              Label,   "pSettings",   8, 152,  56,  13, -1, "HTML code:", ""},
+      {&memoHTML,            "memoHTML",            Memo,    "pSettings",   8, 168, 305,  49,  6,
+       "", "The generated HTML code. Use this code instead of a single <IMG> tag."},
+      // The etched line along the top of the design's 305 x 9 box.
+      {&Bevel1,              "Bevel1",              Line,    "pSettings",   8, 224, 305,   2, -1, "", ""},
+      {&btnPreview,          "btnPreview",          Button,  "pSettings",   8, 232,  73,  21,  3,
+       "Crumb!", "Divide the image into chunks"},
+      {&btnSave,             "btnSave",             Button,  "pSettings", 160, 232,  73,  21,  4,
+       "Save", "Save the crumb'ed image chunks"},
+      {&btnExit,             "btnExit",             Button,  "pSettings", 240, 232,  73,  21,  5, "Exit", "Exit the application"},
+  };
+  const auto rowNamed = [&design](const char* name) -> const TControlRow* {
+    for (const TControlRow& row : design)
+      if (name && std::strcmp(row.Name, name) == 0) return &row;
+    return nullptr;
+  };
+  // Qt keeps one tab chain for the window: each control that takes the focus by Tab goes by the
+  // tab orders from its panel down to itself.
+  std::vector<std::pair<std::vector<int>, QWidget*>> tabChain;
+  for (const TControlRow& row : design) {
+    QWidget* parent = row.Parent ? findChild<QWidget*>(row.Parent) : this;
+    if (!parent) throw std::logic_error("a control's parent must come before it in the table");
+    QWidget* control = MakeControl(row.Kind, row.Text, parent, devicePixelRatioF());
+    control->setObjectName(row.Name);
+    control->setGeometry(row.Left, row.Top, row.Width, row.Height);
+    if (row.Kind == Label) control->adjustSize();
+    if (*row.Hint) control->setToolTip(PlainHint(row.Hint));
+    Keep(control, row.Field);
+    if (control->focusPolicy() & Qt::TabFocus) {
+      std::vector<int> orders;
+      for (const TControlRow* r = &row; r; r = rowNamed(r->Parent)) orders.insert(orders.begin(), r->TabOrder);
+      tabChain.emplace_back(std::move(orders), control);
+    }
+  }
+  std::sort(tabChain.begin(), tabChain.end());
+  for (std::size_t i = 0; i + 1 < tabChain.size(); ++i) setTabOrder(tabChain[i].second, tabChain[i + 1].second);
   btnSave->setDefault(true);
-
-  // Panels first (picture column, settings, banner), then within each the designed order.
-  for (QWidget* w : {static_cast<QWidget*>(pTop), static_cast<QWidget*>(pImage), static_cast<QWidget*>(pGeneralSettings)})
-    w->setFocusPolicy(Qt::NoFocus);
-  QWidget* order[] = {editFilename, editChunkCount, editImagePathPrefix, btnPreview, btnSave,
-                      btnExit,      memoHTML,       editImagePath,       btnBrowse};
-  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
   Timer = new QTimer(this);
   Timer->setObjectName("Timer");
@@ -284,7 +363,8 @@ void TfrmMain::CreateControls() {
   auto* openAnother = new QShortcut(QKeySequence::Open, this);
   openAnother->setObjectName("OpenShortcut");
   connect(openAnother, &QShortcut::activated, this, [this] { Guarded([this] { OpenAnotherClick(); }); });
-  editFilename->setFocus();
+  // The design names no first control, so the first in the tab order has the focus.
+  tabChain.front().second->setFocus();
 }
 
 template <typename F>
@@ -310,10 +390,13 @@ void TfrmMain::FormCreate() {
   SeedRandomFromClock();
   FImage = std::make_unique<TMCImage>();
   LoadSettings();
-  FStarting = true;
   FActivateAfterStart = false;
-  OpenImage();
-  FStarting = false;
+  {
+    // A failed open at start must not leave later opens taken for the start's.
+    FStarting = true;
+    const TScopeExit started([this] { FStarting = false; });
+    OpenImage();
+  }
   if (FActivateAfterStart) ActivationTimer->start();
 }
 
@@ -362,17 +445,15 @@ void TfrmMain::OpenPicture(const QString& path) {
   // A load that fails (or, LoadFromFile's way, empties the bitmap) must not touch the picture
   // on show: the new one is loaded into a document of its own and swapped in on success.
   auto image = std::make_unique<TMCImage>();
-  image->EncodeThreads = FImage->EncodeThreads;
   image->LoadFromFile(ToStd(path));
-  if (!FStarting) {
-    // Nor may a picture that cannot be previewed replace one that can.
-    TBitmap32 probe;
-    probe.SetSize(imgImage->Picture().Width(), imgImage->Picture().Height());
-    image->DrawPreview(probe.Canvas(), probe.Width(), probe.Height(), true);
-  }
+  // Nor may a picture that cannot be previewed replace one that can, so its preview is drawn
+  // first. At start there is none on show, and the picture stays loaded when its preview fails.
+  std::unique_ptr<TBitmap32> preview = imgImage->BlankPicture();
+  if (!FStarting) image->DrawPreview(preview->Canvas(), preview->Width(), preview->Height(), true);
   FImage = std::move(image);
-  imgImage->ClearPicture();
+  imgImage->ShowPicture(std::move(preview));
   memoHTML->clear();
+  if (FStarting) DrawImagePreview();
   UpdateImageInfo();
 }
 
@@ -383,7 +464,6 @@ void TfrmMain::DrawImagePreview() {
 }
 
 void TfrmMain::UpdateImageInfo() {
-  DrawImagePreview();
   editFilename->setText(FromStd(FImage->FileName));
   editFilename->setCursorPosition(0);
   lblDimensionsValue->setText(QString::number(FImage->ImageWidth) + "x" + QString::number(FImage->ImageHeight) + " pixels");
@@ -421,6 +501,114 @@ void TfrmMain::btnPreviewClick() {
   DrawImagePreview();
 }
 
+namespace {
+
+// Thrown from the save's progress report to stop it after the fragment just written.
+struct TSaveCancelled {};
+
+// The document's save on a thread of its own, so that the window's thread keeps the window
+// painted. Only the window's thread calls its methods; its callbacks run on the save's thread:
+// progress after every fragment written, finished once at the end.
+class TSaveWorker {
+public:
+  TSaveWorker(TMCImage& image, const std::string& prefix, const std::string& folder, TSaveProgress progress,
+              std::function<void()> finished)
+      : FThread([=, this, &image] { Run(image, prefix, folder, progress, finished); }) {}
+  ~TSaveWorker() {
+    if (FThread.joinable()) FThread.join();
+  }
+  bool Finished() const { return FFinished; }
+  // Stops the save after the fragment being written; with the last one written it is too late.
+  void Stop() { FStop = true; }
+  // Waits for the save to end; rethrows its failure.
+  TSaveOutcome Join() {
+    FThread.join();
+    if (FFailure) std::rethrow_exception(FFailure);
+    return {std::move(FHtml), FWritten, FTotal};
+  }
+
+private:
+  void Run(TMCImage& image, const std::string& prefix, const std::string& folder, const TSaveProgress& progress,
+           const std::function<void()>& finished) {
+    try {
+      image.SaveFragments(prefix, folder, FHtml, [&](std::int32_t written, std::int32_t total) {
+        FWritten = written;
+        FTotal = total;
+        progress(written, total);
+        if (FStop && written < total) throw TSaveCancelled{};
+      });
+    } catch (const TSaveCancelled&) {
+    } catch (...) {
+      FFailure = std::current_exception();
+    }
+    FFinished = true;
+    finished();
+  }
+
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<std::int32_t> FWritten{0};
+  std::atomic<std::int32_t> FTotal{0};
+  std::string FHtml;
+  std::exception_ptr FFailure;
+  std::thread FThread;  // last: it starts once the rest is made
+};
+
+// The save's progress dialog, application-modal. It is shown when the save has run for a while
+// (see SaveWithProgress), not by the dialog's own guess of the remaining time.
+class TSaveProgressDialog : public QProgressDialog {
+public:
+  explicit TSaveProgressDialog(QWidget* parent) : QProgressDialog(parent) {
+    setObjectName("SaveProgress");
+    setWindowTitle(TApplication::Title());
+    setWindowModality(Qt::ApplicationModal);
+    setAutoClose(false);
+    setAutoReset(false);
+    setMinimumDuration(std::numeric_limits<int>::max());
+    setLabelText(Text(0, 0));
+  }
+  // From any thread: the dialog shows it on its own.
+  void Report(std::int32_t written, std::int32_t total) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, written, total] {
+          setMaximum(total);
+          setValue(written);
+          setLabelText(Text(written, total));
+        },
+        Qt::QueuedConnection);
+  }
+
+private:
+  static QString Text(std::int32_t written, std::int32_t total) {
+    return QString("Writing fragments: %1 of %2").arg(written).arg(total);
+  }
+};
+
+// The window thread's wait: a local event loop that runs until Wake.
+class TWait {
+public:
+  // False when the application quits instead.
+  bool Run(QEventLoop::ProcessEventsFlags flags) {
+    FWoken = false;
+    FLoop.exec(flags);
+    return FWoken;
+  }
+  // From any thread: on another, the wait takes it on its own.
+  void Wake() {
+    QMetaObject::invokeMethod(&FLoop, [this] {
+      FWoken = true;
+      FLoop.quit();
+    });
+  }
+
+private:
+  QEventLoop FLoop;
+  bool FWoken = false;
+};
+
+}  // namespace
+
 void TfrmMain::btnSaveClick() {
   if (FSaving || !PictureLoaded()) return;
   // An empty division would save no file and an HTML without the picture.
@@ -429,95 +617,55 @@ void TfrmMain::btnSaveClick() {
     return;
   }
   memoHTML->clear();
-  std::string html;
-  std::int32_t written = 0, total = 0;
-  if (!SaveWithProgress(ToStd(editImagePathPrefix->text()), ToStd(editImagePath->text()), html, written, total)) {
+  const TSaveOutcome outcome = SaveWithProgress(ToStd(editImagePathPrefix->text()), ToStd(editImagePath->text()));
+  if (outcome.Written != outcome.Total) {
     FDialogs.ShowMessage(this, TMessageKind::Information, "Information",
-                         QString("Saving was cancelled after %1 of %2 fragments.").arg(written).arg(total), QString());
+                         QString("Saving was cancelled after %1 of %2 fragments.").arg(outcome.Written).arg(outcome.Total),
+                         QString());
     return;
   }
-  memoHTML->setPlainText(FromStd(html));
+  memoHTML->setPlainText(FromStd(outcome.Html));
   FDialogs.ShowMessage(this, TMessageKind::Information, "Information", "The fragments were successfully saved.",
                        QString());
 }
 
-bool TfrmMain::SaveWithProgress(const std::string& prefix, const std::string& folder, std::string& html,
-                                std::int32_t& written, std::int32_t& total) {
-  QProgressDialog dialog(this);
-  dialog.setObjectName("SaveProgress");
-  dialog.setWindowTitle(TApplication::Title());
-  dialog.setWindowModality(Qt::ApplicationModal);
-  dialog.setAutoClose(false);
-  dialog.setAutoReset(false);
-  // Shown by the timer below, not by the dialog's own guess of the remaining time.
-  dialog.setMinimumDuration(std::numeric_limits<int>::max());
-  dialog.setLabelText("Writing fragments: 0 of 0");
-
-  // Each of these ends one run of the local event loop; the loop below looks at them after it.
-  std::atomic<bool> finished{false};
-  bool cancelled = false, due = false, woken = false;
-  std::atomic<bool> stop{false};
-  std::atomic<std::int32_t> done{0}, count{0};
-  std::exception_ptr failure;
-  QEventLoop loop;
-  QTimer showTimer;
-  showTimer.setSingleShot(true);
-  QObject::connect(&showTimer, &QTimer::timeout, &loop, [&] {
-    due = woken = true;
-    loop.quit();
-  });
-  const auto cancel = [&] {
-    stop = cancelled = woken = true;
-    loop.quit();
-  };
-  // The Cancel button and the close box say canceled; Esc only rejects the dialog.
-  QObject::connect(&dialog, &QProgressDialog::canceled, &loop, cancel);
-  QObject::connect(&dialog, &QDialog::rejected, &loop, cancel);
-
+TSaveOutcome TfrmMain::SaveWithProgress(const std::string& prefix, const std::string& folder) {
+  TSaveProgressDialog dialog(this);
+  TWait wait;
   FSaving = true;
   const TScopeExit notSaving([this] { FSaving = false; });
-  std::thread worker([&] {
-    try {
-      FImage->SaveFragments(prefix, folder, html, [&](std::int32_t k, std::int32_t n) {
-        done = k;
-        count = n;
-        QMetaObject::invokeMethod(
-            &dialog,
-            [&dialog, k, n] {
-              dialog.setMaximum(n);
-              dialog.setValue(k);
-              dialog.setLabelText(QString("Writing fragments: %1 of %2").arg(k).arg(n));
-            },
-            Qt::QueuedConnection);
-        // A cancel that comes with the last fragment written is too late: the save is whole.
-        if (stop && k < n) throw TSaveCancelled{};
-      });
-    } catch (const TSaveCancelled&) {
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    finished = true;
-    QMetaObject::invokeMethod(&loop, [&loop, &woken] { woken = true; loop.quit(); }, Qt::QueuedConnection);
+  TSaveWorker worker(
+      *FImage, prefix, folder, [&dialog](std::int32_t k, std::int32_t n) { dialog.Report(k, n); },
+      [&wait] { wait.Wake(); });
+
+  // Each of these ends one wait; the loop below looks at them after it. The timer is the
+  // connections' context, so that they end before the worker they use.
+  bool due = false, cancelled = false;
+  QTimer showTimer;
+  showTimer.setSingleShot(true);
+  QObject::connect(&showTimer, &QTimer::timeout, &showTimer, [&] {
+    due = true;
+    wait.Wake();
   });
-  const TScopeExit joined([&worker] {
-    if (worker.joinable()) worker.join();
-  });
+  const auto cancel = [&] {
+    worker.Stop();
+    cancelled = true;
+    wait.Wake();
+  };
+  // The Cancel button and the close box say canceled; Esc only rejects the dialog.
+  QObject::connect(&dialog, &QProgressDialog::canceled, &showTimer, cancel);
+  QObject::connect(&dialog, &QDialog::rejected, &showTimer, cancel);
 
   showTimer.start(kProgressDelayMs);
-  while (!finished) {
+  while (!worker.Finished()) {
     // Until the dialog shows (and again after Cancel hid it) input to the window waits, as it
     // did while the save ran on this thread; painting and timers go on. While the dialog shows,
     // its modality keeps input from the window.
-    woken = false;
-    loop.exec(dialog.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
-    if (!woken) break;  // the application is quitting: wait for the save below
-    if (due && !cancelled && !finished && !dialog.isVisible()) dialog.show();
+    if (!wait.Run(dialog.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents))
+      break;  // the application is quitting: wait for the save below
+    if (due && !cancelled && !worker.Finished() && !dialog.isVisible()) dialog.show();
   }
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
-  written = done;
-  total = count;
-  return written == total;
+  return worker.Join();
 }
 
 void TfrmMain::btnBrowseClick() {

@@ -43,19 +43,28 @@ QPoint PlaceOnScreen(const QRect& designedFrame, const QRect& available);
 class TImageControl : public QWidget {
 public:
   explicit TImageControl(QWidget* parent);
-  bool HasPicture() const { return !FPicture.Empty(); }
-  // The picture to draw on, made the control's size in device pixels and white on first use.
+  bool HasPicture() const { return !FPicture->Empty(); }
+  // The picture to draw on, made a BlankPicture on first use.
   TBitmap32& Picture();
-  // Drops the picture, so that the next Picture() is white again (a new picture may leave
-  // margins the old one covered).
-  void ClearPicture() { FPicture.SetSize(0, 0); }
-  const TBitmap32& PictureBitmap() const { return FPicture; }
+  // A white picture of the control's size in device pixels, to be drawn and then shown.
+  std::unique_ptr<TBitmap32> BlankPicture() const;
+  // Shows picture instead of the one before.
+  void ShowPicture(std::unique_ptr<TBitmap32> picture);
+  const TBitmap32& PictureBitmap() const { return *FPicture; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  TBitmap32 FPicture;
+  std::unique_ptr<TBitmap32> FPicture;  // never null
+};
+
+// What a save from the window came to: the HTML, and how many of how many fragments were
+// written (fewer than all when it was cancelled).
+struct TSaveOutcome {
+  std::string Html;
+  std::int32_t Written = 0;
+  std::int32_t Total = 0;
 };
 
 class TfrmMain : public QDialog {
@@ -102,9 +111,8 @@ private:
   void DrawImagePreview();
   bool PictureLoaded();
   // Runs the save on a thread of its own while this thread keeps the window painted and, after
-  // kProgressDelayMs, shows the progress dialog. False when the user cancelled it.
-  bool SaveWithProgress(const std::string& prefix, const std::string& folder, std::string& html,
-                        std::int32_t& written, std::int32_t& total);
+  // kProgressDelayMs, shows the progress dialog.
+  TSaveOutcome SaveWithProgress(const std::string& prefix, const std::string& folder);
 
   // Runs a handler's work; a failure that escapes it is shown by ShowException.
   template <typename F>

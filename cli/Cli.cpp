@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "runtime/Exceptions.h"
 #include "runtime/FileStream.h"
 #include "runtime/Files.h"
+#include "runtime/StrToInt.h"
 
 namespace mosaicer {
 
@@ -127,15 +127,6 @@ struct TUsageError {
   std::string Message;
 };
 
-template <typename T>
-std::optional<T> ParseNumber(const std::string& text) {
-  T value{};
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 // The command's arguments: one positional argument at most, and its own --name or --name VALUE
 // options, each given once.
 struct TArguments {
@@ -219,11 +210,12 @@ struct TFileIdentity {
   std::string Resolved;
 };
 
+// The folder a path names its last part in, without trailing "/" unless it is the root; "."
+// for a bare name.
 std::string FolderPart(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = FolderOf(path);
+  return folder.empty() ? "." : folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
 }
 
 // The file a chain of symbolic links ends at, which need not exist.
@@ -252,7 +244,7 @@ TFileIdentity IdentityOf(const std::string& path) {
   const std::string target = LinksFollowed(path);
   char real[PATH_MAX];
   const std::string folder = FolderPart(target);
-  id.Resolved = ::realpath(folder.c_str(), real) ? std::string(real) + "/" + target.substr(target.find_last_of('/') + 1)
+  id.Resolved = ::realpath(folder.c_str(), real) ? std::string(real) + "/" + FileNameOf(target)
                                                  : ExpandFileName(target);
   return id;
 }
@@ -502,7 +494,7 @@ int Save(const TArguments& a, std::ostream& out, std::ostream& err, bool errIsTe
   };
   if (a.Html) writeOrNote(*a.Html, html + "\n");
   else out << html << "\n" << std::flush;
-  if (a.Page) writeOrNote(*a.Page, BuildHTMLPage(image.FileName.substr(image.FileName.find_last_of('/') + 1), html));
+  if (a.Page) writeOrNote(*a.Page, BuildHTMLPage(FileNameOf(image.FileName), html));
   if (failures.empty()) return 0;
   for (const std::string& failure : failures) err << failure << "\n";
   if (a.Html) {
@@ -561,8 +553,7 @@ int Join(const TArguments& a, std::ostream& out) {
   if (a.Compare) inputs.push_back({"--compare", *a.Compare});
   RefuseSameFiles({{"--out", *a.Out}}, inputs);
   const TFileIdentity output = IdentityOf(*a.Out);
-  const std::size_t slash = page.find_last_of('/');
-  const std::string root = a.Root ? *a.Root : slash == std::string::npos ? std::string() : page.substr(0, slash + 1);
+  const std::string root = a.Root ? *a.Root : FolderOf(page);
 
   TBitmap32 picture;
   JoinPage(page, root, picture, [&](const std::string& fragment, const std::string& src) {
@@ -585,6 +576,12 @@ int Join(const TArguments& a, std::ostream& out) {
 }
 
 }  // namespace
+
+std::string BuildHTMLPage(const std::string& title, const std::string& snippet) {
+  return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+         HtmlAttribute(title) + "</title>\n</head>\n<body>\n" + snippet + "\n</body>\n</html>\n";
+}
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal) {
   if (args.empty()) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "runtime/Bitmap32.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Files.h"
+#include "runtime/StrToInt.h"
 
 namespace mosaicer {
 
@@ -39,11 +39,8 @@ const char* AttributeOf(const GumboNode* node, const char* name) {
 
 std::optional<std::int32_t> NumberAttribute(const GumboNode* node, const char* name) {
   const char* text = AttributeOf(node, name);
-  if (!text) return std::nullopt;
-  const std::string value(text);
-  std::int32_t number = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || number < 1) return std::nullopt;
+  const auto number = text ? ParseNumber<std::int32_t>(text) : std::nullopt;
+  if (!number || *number < 1) return std::nullopt;
   return number;
 }
 
@@ -144,8 +141,7 @@ std::string ReadPage(const std::string& path) {
   text.reserve(static_cast<std::size_t>(size));
   char block[65536];
   for (;;) {
-    const ssize_t n = read(file.Fd(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadRetrying(file.Fd(), block, sizeof block);
     if (n < 0) throw Exception("Cannot read file " + Quoted(path) + ". " + SysErrorMessage(errno));
     if (n == 0) break;
     text.append(block, static_cast<std::size_t>(n));
@@ -326,7 +322,7 @@ void JoinPage(const std::string& page, const std::string& root, TBitmap32& pictu
   std::string folder = root.empty() || root.back() == '/' ? root : root + "/";
   if (parsed.Base) {
     const std::string base = LocalPathOf(UrlPathOf(*parsed.Base), folder, "The page's <base href=" + Quoted(*parsed.Base) + ">");
-    folder = PercentDecoded(base.substr(0, base.find_last_of('/') + 1));
+    folder = PercentDecoded(FolderOf(base));
   }
 
   // Every fragment's header first: a tag that lies about a huge fragment costs no decoding.

@@ -12,6 +12,7 @@
 #include "cli/Cli.h"
 #include "runtime/Exceptions.h"
 #include "runtime/FileStream.h"
+#include "runtime/Files.h"
 
 namespace mosaicer {
 
@@ -37,12 +38,14 @@ void AppendText(char* buffer, std::size_t& pos, const char* text) {
   while (*text) buffer[pos++] = *text++;
 }
 
-// The termination signals, held back from a thread while the writer changes what the handler
-// reads; holds nest.
+// The termination signals: caught, and held back from a thread while the writer changes what
+// the handler reads; holds nest.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  for (const int s : kTerminationSignals) sigaddset(&set, s);
   return set;
 }
 
@@ -97,13 +100,8 @@ protected:
   }
 
   int sync() override {
-    const char* from = pbase();
-    while (from < pptr() && FError == 0) {
-      const ssize_t n = ::write(FFd, from, static_cast<std::size_t>(pptr() - from));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) FError = n < 0 ? errno : EIO;
-      else from += n;
-    }
+    std::size_t done = 0;
+    if (FError == 0) FError = WriteAll(FFd, pbase(), static_cast<std::size_t>(pptr() - pbase()), done);
     setp(FBuffer, FBuffer + sizeof FBuffer);
     return FError == 0 ? 0 : -1;
   }
@@ -131,7 +129,7 @@ int RunProcess(const std::vector<std::string>& args) {
   struct sigaction action {};
   action.sa_handler = OnTermination;
   action.sa_mask = TerminationSignals();
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  for (const int s : kTerminationSignals) sigaction(s, &action, nullptr);
 
   std::ios::sync_with_stdio(false);
   TOutputBuffer buffer(STDOUT_FILENO);

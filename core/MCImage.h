@@ -15,8 +15,28 @@
 #include "jpeg/PictureFacts.h"
 #include "runtime/Bitmap32.h"
 #include "runtime/Canvas.h"
+#include "runtime/Exceptions.h"
 
 namespace mosaicer {
+
+// A division that cannot give every chunk at least one pixel each way, or a save whose cell
+// does not fit the picture.
+class EBreakupError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// A negative chunk count, which has no square root: "Invalid floating point operation".
+class EInvalidOp : public Exception {
+public:
+  EInvalidOp() : Exception("Invalid floating point operation") {}
+};
+
+// A row or cell index outside the division.
+class EListError : public Exception {
+public:
+  explicit EListError(int index) : Exception("List index out of bounds (" + std::to_string(index) + ")") {}
+};
 
 // One fragment of the picture: columns Left to Left + Width - 1, rows Top to Top + Height - 1.
 struct TMCCell {
@@ -124,10 +144,13 @@ struct TSaveOptions {
   TFragmentFormat Format = TFragmentFormat::Jpeg;  // lossy WebP fragments end in .webp
   bool Progressive = false;
   THtmlOptions Html;
+  // Threads that encode fragments: 0 for one per processor core (at most 4).
+  std::int32_t EncodeThreads = 0;
 };
 
-// A whole HTML5 page around a snippet: its title is text, escaped here.
-std::string BuildHTMLPage(const std::string& title, const std::string& snippet);
+// text as an HTML attribute value or element text: it cannot end its quotes or start markup,
+// and stays on one line.
+std::string HtmlAttribute(const std::string& text);
 
 // The side of the window's square preview box, and of the command-line preview's by default.
 inline constexpr std::int32_t kPreviewBox = 191;
@@ -165,10 +188,10 @@ public:
   // JPEG file per cell into folder (empty: the current directory; missing: created, one level).
   // Refuses, before anything changes, a document without a picture or with a cell that is
   // empty or reaches outside the picture, or whose encoding would take more memory than the
-  // process may still use (EOutOfMemory). A file that fails is removed; those before it stay.
-  // Fragments are encoded on up to EncodeThreads threads, but only the calling thread makes
-  // files, in cell order, and reports progress, so the files, the names and what a failure
-  // leaves are the same for any number of threads.
+  // process may still use (EOutOfMemory). A fragment that fails never shows; those before it
+  // stay. Fragments are encoded on up to options.EncodeThreads threads, but only the calling
+  // thread makes files, in cell order, and reports progress, so the files, the names and what a
+  // failure leaves are the same for any number of threads.
   void SaveFragments(const std::string& prefix, const std::string& folder, std::string& result,
                      const TSaveProgress& progress = {}, const TSaveOptions& options = {});
 
@@ -189,8 +212,6 @@ public:
   std::string FileName;
   TPictureFacts Facts;  // the stored orientation and profile of the loaded file
   TMCBreakup Breakup;
-  // Threads that encode fragments during a save: 0 for one per processor core (at most 4).
-  std::int32_t EncodeThreads = 0;
 
 private:
   const TBitmap32& ScaledPicture(std::int32_t width, std::int32_t height);

@@ -30,7 +30,7 @@ constexpr char kSeparator = '/';
 // leading dots, or fragments would be hidden files, and "picture" when nothing is left, or names
 // would start with "-".
 std::string BaseNameOf(const std::string& path) {
-  std::string name = path.substr(path.find_last_of(kSeparator) + 1);
+  std::string name = FileNameOf(path);
   const std::size_t dot = name.find_last_of('.');
   if (dot != std::string::npos) name.erase(dot);
   name.erase(0, name.find_first_not_of('.'));
@@ -40,24 +40,6 @@ std::string BaseNameOf(const std::string& path) {
 // The longest file name the file systems take, in bytes; a fragment's name adds "-", eight
 // characters and its extension to the base name.
 constexpr std::size_t kMaxFileName = 255;
-
-// An attribute value that cannot end its quotes or start markup.
-std::string HtmlAttribute(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;  // the HTML stays one line
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A file name as a URL path segment: characters that would end the path (#, ?), start an escape
 // (%), be read as a folder separator (\) or a scheme (:), or be dropped (space and control
@@ -321,6 +303,23 @@ std::int32_t EncodeThreadsFor(std::int32_t asked, std::size_t cells) {
 
 }  // namespace
 
+std::string HtmlAttribute(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;  // the HTML stays one line
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string RandomName(std::int32_t length, const std::unordered_set<std::string>& used) {
   // An empty name cannot be drawn anew; it is returned as it is rather than looping forever.
   if (length <= 0) return {};
@@ -335,7 +334,7 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
                              const TSaveProgress& progress, const TSaveOptions& options) {
   CheckSavable(*this);
   const std::size_t cellCount = Breakup.CellCount();
-  const std::int32_t threads = EncodeThreadsFor(EncodeThreads, cellCount);
+  const std::int32_t threads = EncodeThreadsFor(options.EncodeThreads, cellCount);
   const std::size_t window = 4 * static_cast<std::size_t>(threads);
   CheckMemoryFor(SaveMemoryNeed(Breakup, threads, window), "save the fragments");
 
@@ -383,12 +382,6 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
     queue.Written();
     if (progress) progress(++written, total);
   }
-}
-
-std::string BuildHTMLPage(const std::string& title, const std::string& snippet) {
-  return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-         HtmlAttribute(title) + "</title>\n</head>\n<body>\n" + snippet + "\n</body>\n</html>\n";
 }
 
 }  // namespace mosaicer

@@ -20,7 +20,8 @@
 #include "jpeg/ColourProfile.h"
 #include "jpeg/JpegError.h"
 #include "jpeg/Orientation.h"
-#include "runtime/Exceptions.h"
+#include "jpeg/PictureErrors.h"
+#include "runtime/Files.h"
 
 #include <jerror.h>
 // For the marker reader's count of bytes skipped in search of a marker; the struct is part of
@@ -76,11 +77,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   const std::uint64_t counted = src->Read - (src->Framed ? 0 : std::min(src->SegmentBytes, src->Read));
   const bool beyond = counted >= src->MaxRead || src->SegmentBytes > kMaxSegmentBytes ||
                       (cinfo->marker && cinfo->marker->discarded_bytes > kMaxSkippedBytes);
-  if (!src->Ended && !beyond) {
-    do {
-      got = ::read(src->Fd, src->Buffer, kSourceBlock);
-    } while (got < 0 && errno == EINTR);
-  }
+  if (!src->Ended && !beyond) got = ReadRetrying(src->Fd, src->Buffer, kSourceBlock);
   if (got <= 0) {
     if (src->AtStart) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     // Once ended, every later call gets the marker again without reading on.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "jpeg/JpegError.h"
-#include "runtime/Exceptions.h"
+#include "jpeg/PictureErrors.h"
 
 #include <jerror.h>
 

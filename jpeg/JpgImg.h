@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/PictureErrors.h"
 #include "runtime/Bitmap32.h"
 #include "runtime/FileStream.h"
 

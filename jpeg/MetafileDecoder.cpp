@@ -1,6 +1,6 @@
 #include "jpeg/MetafileDecoder.h"
 
-#include "runtime/Exceptions.h"
+#include "jpeg/PictureErrors.h"
 
 namespace mosaicer {
 

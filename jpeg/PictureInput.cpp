@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "runtime/Exceptions.h"
+#include "jpeg/PictureErrors.h"
+#include "runtime/Files.h"
 
 namespace mosaicer {
 
@@ -16,10 +17,7 @@ std::vector<std::uint8_t> ReadAtMost(int fd, std::uint64_t limit) {
     const std::size_t have = bytes.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, limit - have));
     bytes.resize(have + want);
-    ssize_t got;
-    do {
-      got = ::read(fd, bytes.data() + have, want);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = ReadRetrying(fd, bytes.data() + have, want);
     if (got <= 0) {
       bytes.resize(have);
       break;

@@ -9,9 +9,9 @@
 #include "jpeg/IcoDecoder.h"
 #include "jpeg/JpegDecoder.h"
 #include "jpeg/MetafileDecoder.h"
+#include "jpeg/PictureErrors.h"
 #include "jpeg/PngDecoder.h"
 #include "jpeg/WebpDecoder.h"
-#include "runtime/Exceptions.h"
 #include "runtime/Files.h"
 
 namespace mosaicer {
@@ -44,11 +44,9 @@ TFormat FormatOf(std::string extension) {
 }  // namespace
 
 std::string PictureExtension(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || dot < nameStart) return {};
-  return path.substr(dot + 1);
+  const std::string name = FileNameOf(path);
+  const std::size_t dot = name.find_last_of('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
 std::int64_t LoadPictureFromFile(TBitmap32& bitmap, const std::string& path, TLoadMode mode, TPictureFacts* facts) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "jpeg/PictureErrors.h"
 #include "jpeg/PictureFacts.h"
 #include "runtime/Bitmap32.h"
 

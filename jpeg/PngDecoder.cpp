@@ -11,6 +11,7 @@
 
 #include "jpeg/PictureInput.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Files.h"
 
 namespace mosaicer {
 
@@ -42,8 +43,7 @@ void ReadData(png_structp png, png_bytep out, png_size_t length) {
   } else {
     std::size_t done = 0;
     while (done < length) {
-      const ssize_t got = ::read(src->Fd, out + done, length - done);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = ReadRetrying(src->Fd, out + done, length - done);
       if (got < 0) png_error(png, std::strerror(errno));
       if (got == 0) png_error(png, "it is cut short");
       done += static_cast<std::size_t>(got);

@@ -1,4 +1,5 @@
-// The exception kinds that travel from the core up to the window, each with its fixed text.
+// The exception base that travels up to the window, and the runtime's own kinds, each with its
+// fixed text; the picture formats and the division raise theirs from their own layers.
 #pragma once
 
 #include <stdexcept>
@@ -20,13 +21,6 @@ private:
   std::string FDetail;
 };
 
-// "Unknown picture file extension (.%s)"
-class EInvalidGraphic : public Exception {
-public:
-  static EInvalidGraphic UnknownExtension(const std::string& extension);
-  using Exception::Exception;
-};
-
 // "Cannot open file "%s". %s"
 class EFOpenError : public Exception {
 public:
@@ -37,23 +31,6 @@ public:
 class EFCreateError : public Exception {
 public:
   EFCreateError(const std::string& path, int errorCode);
-};
-
-// "JPEG error #%d", raised while decoding; the library's text for the code is the detail.
-class EJPEG : public Exception {
-public:
-  explicit EJPEG(int messageCode);
-  EJPEG(int messageCode, std::string detail);
-  int MessageCode() const { return FMessageCode; }
-
-private:
-  int FMessageCode;
-};
-
-// The JPEG library's own formatted message, raised while encoding.
-class EJPEGException : public Exception {
-public:
-  using Exception::Exception;
 };
 
 // A large step that would take more memory than the process may still use, refused before it
@@ -67,24 +44,6 @@ public:
 class EInvalidOperation : public Exception {
 public:
   EInvalidOperation();
-  using Exception::Exception;
-};
-
-// Arithmetic that has no result, such as the square root of a negative count.
-class EInvalidOp : public Exception {
-public:
-  EInvalidOp();
-};
-
-// An index outside a list.
-class EListError : public Exception {
-public:
-  explicit EListError(int index);
-};
-
-// A division that cannot give every chunk at least one pixel each way.
-class EBreakupError : public Exception {
-public:
   using Exception::Exception;
 };
 

@@ -91,12 +91,6 @@ void UnregisterPending(const TFileStream* owner) {
   PendingOwner.compare_exchange_strong(expected, nullptr);
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  return path.substr(0, slash + 1);
-}
-
 // True for a link that lives in /proc (reached as /dev/stdout, /dev/fd/1 or directly): it names
 // an open file of some process rather than a place in a folder.
 bool InProc(const std::string& link) {
@@ -245,17 +239,8 @@ TFileStream::TFileStream(const std::string& path, TLinkPolicy links) : FPath(pat
 TFileStream::~TFileStream() { Discard(); }
 
 std::size_t TFileStream::Write(const void* data, std::size_t count) noexcept {
-  const auto* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
-  while (done < count && FFile.Valid() && FError == 0) {
-    const ssize_t n = SeamWrite(FFile.Fd(), bytes + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      FError = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (FFile.Valid() && FError == 0) FError = WriteAll(FFile.Fd(), data, count, done, SeamWrite);
   return done;
 }
 

@@ -41,6 +41,34 @@ TFileHandle OpenFileForReading(const std::string& path, std::int64_t* size) {
   return file;
 }
 
+ssize_t ReadRetrying(int fd, void* buffer, std::size_t count) {
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int WriteAll(int fd, const void* data, std::size_t count, std::size_t& done,
+             ssize_t (*write)(int, const void*, std::size_t)) {
+  const auto* bytes = static_cast<const char*>(data);
+  done = 0;
+  while (done < count) {
+    const ssize_t n = write(fd, bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string FileNameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
 std::string ExpandFileName(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   char buffer[PATH_MAX];

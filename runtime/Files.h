@@ -1,6 +1,10 @@
 // Thin file-system helpers over POSIX calls.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +39,19 @@ private:
 // pipe) fails with EFOpenError and the system's text. Never blocks on a pipe.
 TFileHandle OpenFileForReading(const std::string& path, std::int64_t* size = nullptr);
 
+// read(2), tried again while a signal interrupts it.
+ssize_t ReadRetrying(int fd, void* buffer, std::size_t count);
+
+// Writes all count bytes with write (the system call unless a test seam stands in), tried again
+// while a signal interrupts it. Returns 0, or the failing call's error code (EIO for a call that
+// wrote nothing); done counts the bytes written.
+int WriteAll(int fd, const void* data, std::size_t count, std::size_t& done,
+             ssize_t (*write)(int, const void*, std::size_t) = ::write);
+
+// The folder part of path up to and with its last "/" (empty for a bare name), and the name
+// after it.
+std::string FolderOf(const std::string& path);
+std::string FileNameOf(const std::string& path);
 
 // The path made absolute against the current directory, without touching the file system
 // beyond asking for the current directory.

@@ -1,7 +1,10 @@
-// The strict conversion of a typed number, as the chunk count is read.
+// Typed numbers read strictly: the window's chunk count, and the plain decimals of the
+// command line and of a page.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace mosaicer {
@@ -11,5 +14,16 @@ namespace mosaicer {
 // signed integer; eight hexadecimal digits wrap into it ("$FFFFFFFF" is -1). On failure value
 // is left as it was.
 bool StrToIntStrict(std::string_view text, std::int32_t& value);
+
+// A plain decimal number that fills the whole text and fits T: digits only (a "-" first for a
+// signed T), nothing before or after.
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 
 }  // namespace mosaicer

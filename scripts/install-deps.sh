@@ -30,6 +30,9 @@ test=(
   icc-profiles-free libgs-common imagemagick
   # cwebp and dwebp: the WebP tests' independent encoder and decoder.
   webp
+  # The browser check's second engine: Firefox ESR, headless, which serves WebDriver BiDi itself
+  # on a WebSocket, and Python's WebSocket client to drive it.
+  firefox-esr python3-websockets
 )
 
 case "${1:-}" in

@@ -254,6 +254,19 @@ private slots:
     Click(*form, "btnSave");
     QVERIFY(LastMessage().startsWith("No picture is loaded"));
     QCOMPARE(Find<QPlainTextEdit>(*form, "memoHTML")->toPlainText(), QString());
+    // Later opens are no longer the start's: one that cannot be previewed changes nothing, not
+    // even the empty box's caption, and leaves an opened picture as it was.
+    const QString empty = QString::fromStdString(FDir->File("empty.jpg"));
+    testing::WriteBytes(empty.toStdString(), {});
+    Drop(*form, {empty});
+    QCOMPARE(LastMessage(), QString("Canvas does not allow drawing."));
+    QVERIFY(!Find<TImageControl>(*form, "imgImage")->HasPicture());
+    QVERIFY(Drop(*form, {FPhoto}));
+    const TShown opened = Shown(*form);
+    Drop(*form, {empty});
+    QCOMPARE(LastMessage(), QString("Canvas does not allow drawing."));
+    QVERIFY(Shown(*form) == opened);
+    QCOMPARE(form->Image().ImageWidth, 640);
   }
 
   void zeroBytePictureFailsInThePreview() {

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
-"""Renders the responsive and accessible HTML of mosaicer-cli in headless Chromium and checks it,
+"""Renders the responsive and accessible HTML of mosaicer-cli in a headless browser and checks it,
 for JPEG fragments and for WebP ones (--format webp, in a subset of the containers).
 
-Usage: responsive_check.py MOSAICER_CLI WORK_FOLDER
+Usage: responsive_check.py MOSAICER_CLI WORK_FOLDER [chromium|firefox]
 
-Exits 0 when every check holds, 1 when one fails, 77 (skipped) when Chromium or cjpeg is missing.
+Exits 0 when every check holds, 1 when one fails, 77 (skipped) when the browser, its driver or
+cjpeg is missing. Both engines render the same pages and are judged by the same code; the
+photos and the accessibility tree are checked in Chromium only.
 Chromium is driven over DevTools on a pipe (--remote-debugging-pipe: it reads commands on fd 3
-and writes replies on fd 4, each a JSON text ended by a NUL byte). The pixels are compared in a
-page of the same browser (canvas), which is fast where plain Python would not be.
+and writes replies on fd 4, each a JSON text ended by a NUL byte). Firefox ESR is driven over
+WebDriver BiDi, which it serves itself on a WebSocket (python3-websockets). The pixels are
+compared in a page of the same browser (canvas), which is fast where plain Python would not be.
 """
 
+import asyncio
 import base64
+import importlib.util
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -33,6 +39,7 @@ CONTAINERS = [
     ("777.5", "width:777.5px", 2000), ("61.8%", "width:61.8%", 1024),
 ]
 FACTORS = [1, 2, 3]
+FIREFOX_FACTORS = [1, 2]
 # The WebP page is the same markup over other files: the containers that once found seams.
 WEBP_CONTAINERS = ["320", "W", "777.5", "61.8%"]
 
@@ -60,6 +67,9 @@ def make_picture(folder):
 
 
 class Browser:
+    """Chromium over DevTools."""
+    name = "chromium"
+
     def __init__(self, extra_args, profile):
         to_browser_r, self.to_browser = os.pipe()
         self.from_browser, from_browser_w = os.pipe()
@@ -138,6 +148,127 @@ class Browser:
         if "exceptionDetails" in result:
             raise RuntimeError("script failed: " + json.dumps(result["exceptionDetails"]))
         return result["result"].get("value")
+
+    def set_viewport(self, width, factor, emulate):
+        self.call("Emulation.setDeviceMetricsOverride", {"width": width, "height": VIEWPORT[1],
+                                                         "deviceScaleFactor": factor if emulate else 0,
+                                                         "mobile": False}, session=True)
+
+    def screenshot(self, x, y, width, height):
+        """The page's rectangle in CSS pixels, as PNG bytes of its device pixels."""
+        return base64.b64decode(self.call("Page.captureScreenshot", {
+            "format": "png", "optimizeForSpeed": True,
+            "clip": {"x": x, "y": y, "width": width, "height": height, "scale": 1}}, session=True)["data"])
+
+
+# Firefox's preferences: file pages may read each other into a canvas (as Chromium's
+# --allow-file-access-from-files), scrollbars take no room (as --hide-scrollbars).
+FIREFOX_PREFS = {"security.fileuri.strict_origin_policy": False, "ui.useOverlayScrollbars": 1}
+
+
+class Firefox:
+    """Firefox ESR over WebDriver BiDi, with the Chromium class's renderer methods. One start serves
+    every ratio: browsingContext.setViewport sets the device pixel ratio, and the page is laid out
+    at it as on such a screen, edges snapped to device pixels."""
+    name = "firefox"
+
+    def __init__(self, profile):
+        os.makedirs(profile)
+        with open(os.path.join(profile, "user.js"), "w") as f:
+            f.writelines("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v)) for k, v in FIREFOX_PREFS.items())
+        log = os.path.join(profile, "firefox.log")
+        # Headless without a display, as root, with nothing written outside the work folder.
+        env = dict(os.environ, MOZ_HEADLESS="1", MOZ_CRASHREPORTER_DISABLE="1", HOME=profile,
+                   XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        with open(log, "wb") as out:
+            self.process = subprocess.Popen(
+                ["firefox-esr", "--headless", "--no-remote", "--profile", profile, "--remote-debugging-port=0",
+                 "--window-size=%d,%d" % VIEWPORT, "about:blank"],
+                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            self.connect(log)
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            raise
+
+    def connect(self, log):
+        import websockets
+        url, deadline = None, time.time() + 60
+        while not url:
+            with open(log, "rb") as f:
+                found = re.search(rb"WebDriver BiDi listening on (ws://\S+)", f.read())
+            if found:
+                url = found.group(1).decode()
+            elif self.process.poll() is not None or time.time() > deadline:
+                raise RuntimeError("Firefox did not offer WebDriver BiDi; its output is in " + log)
+            else:
+                time.sleep(0.1)
+        self.loop = asyncio.new_event_loop()
+        # The connection is only served while a command waits, so no keep-alive pings.
+        async def connect():  # inside the loop, which websockets 10 binds at the call
+            return await websockets.connect(url + "/session", max_size=None, ping_interval=None)
+        self.socket = self.loop.run_until_complete(connect())
+        self.next_id = 0
+        self.call("session.new", {"capabilities": {}})
+        self.context = self.call("browsingContext.getTree", {"maxDepth": 0})["contexts"][0]["context"]
+        self.width, self.factor = VIEWPORT[0], 1
+
+    def call(self, method, params):
+        self.next_id += 1
+        ask = self.next_id
+
+        async def exchange():
+            await self.socket.send(json.dumps({"id": ask, "method": method, "params": params}))
+            while True:
+                reply = json.loads(await self.socket.recv())
+                if reply.get("id") == ask:
+                    return reply
+
+        # A generous bound, so that a browser that hangs ends the run rather than holding it.
+        reply = self.loop.run_until_complete(asyncio.wait_for(exchange(), 120))
+        if reply.get("type") != "success":
+            raise RuntimeError("%s: %s %s" % (method, reply.get("error"), reply.get("message")))
+        return reply["result"]
+
+    def close(self):
+        try:
+            self.call("browser.close", {})
+            self.loop.run_until_complete(self.socket.close())
+        except Exception:
+            pass
+        self.loop.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def open(self, url):
+        self.call("browsingContext.navigate", {"context": self.context, "url": url, "wait": "complete"})
+
+    def evaluate(self, expression):
+        # Handed back as JSON text, which saves reading BiDi's typed values.
+        result = self.call("script.evaluate", {
+            "expression": "(async () => JSON.stringify(await (%s)))()" % expression,
+            "target": {"context": self.context}, "awaitPromise": True})
+        if result["type"] != "success":
+            raise RuntimeError("script failed: " + json.dumps(result.get("exceptionDetails")))
+        return json.loads(result["result"]["value"])
+
+    def set_viewport(self, width, factor, emulate):
+        """Firefox lays out at the ratio as a real screen would; it has no emulated mode."""
+        if (width, factor) != (self.width, self.factor):
+            self.call("browsingContext.setViewport", {"context": self.context, "devicePixelRatio": factor,
+                                                      "viewport": {"width": width, "height": VIEWPORT[1]}})
+            self.width, self.factor = width, factor
+
+    def screenshot(self, x, y, width, height):
+        return base64.b64decode(self.call("browsingContext.captureScreenshot", {
+            "context": self.context, "origin": "document",
+            "clip": {"type": "box", "x": x, "y": y, "width": width, "height": height}})["data"])
 
 
 # Rules that frameworks, themes and Markdown templates set on bare elements, in colours that count
@@ -231,11 +362,9 @@ def data_url(png_bytes):
 
 def check_render(browser, folder, snippet, reference, label, container, viewport_width, factor, emulate, hostile):
     problems = []
-    browser.call("Emulation.setDeviceMetricsOverride", {"width": viewport_width, "height": VIEWPORT[1],
-                                                       "deviceScaleFactor": factor if emulate else 0,
-                                                       "mobile": False}, session=True)
+    browser.set_viewport(viewport_width, factor, emulate)
     for standards, host in ((True, None), (True, hostile), (False, None), (False, hostile)):
-        name = "%s at %s, %s, %s%s" % (label, factor, "emulated" if emulate else "screen",
+        name = "%s %s at %s, %s, %s%s" % (browser.name, label, factor, "emulated" if emulate else "screen",
                                        "standards" if standards else "quirks", ", hostile " + host[0] if host else "")
         # A page of its own each time: navigating to the page already shown may keep its old paint.
         page = os.path.join(folder, "page-%d.html" % len(RESULTS))
@@ -243,7 +372,10 @@ def check_render(browser, folder, snippet, reference, label, container, viewport
         browser.open("file://" + page)
         box, outer, before, before_outer = browser.evaluate(BOXES)
         left, top, width, height = box
-        if before[2:] != box[2:] or before[0] - before_outer[0] != left - outer[0]:  # the same place in #e
+        # The same size and place in #e, to well under a layout unit (1/64 px in Chromium, 1/60 in
+        # Firefox, whose two boxes may come back a float's rounding apart).
+        moved = [before[2] - width, before[3] - height, before[0] - before_outer[0] - (left - outer[0])]
+        if max(map(abs, moved)) > 0.01:
             problems.append("%s: the box is %s before the images load and %s after" % (name, before, box))
         start = [left + width - outer[0] - outer[2] if host and host[2] == "rtl" else left - outer[0], top - outer[1]]
         if max(map(abs, start)) > 0.01:
@@ -265,12 +397,10 @@ def check_render(browser, folder, snippet, reference, label, container, viewport
             x0, y0 = math.ceil(left * dpr), math.ceil(top * dpr)
             x1, y1 = math.floor((left + width) * dpr), math.floor((top + height) * dpr)
         clip_w, clip_h = x1 - x0, y1 - y0
-        shot = browser.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True, "clip": {
-            "x": x0 / dpr, "y": y0 / dpr, "width": clip_w / dpr, "height": clip_h / dpr, "scale": 1}},
-            session=True)["data"]
+        shot = browser.screenshot(x0 / dpr, y0 / dpr, clip_w / dpr, clip_h / dpr)
         shot_file = os.path.join(folder, "shot-%d.png" % len(RESULTS))
         with open(shot_file, "wb") as f:
-            f.write(base64.b64decode(shot))
+            f.write(shot)
         stats = browser.evaluate(ANALYSE.replace("@SHOT@", json.dumps("file://" + shot_file))
                                  .replace("@REF@", json.dumps("file://" + reference)))
         os.remove(shot_file)
@@ -510,14 +640,20 @@ def check_photos(browser, cli, folder):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3 or sys.argv[3:] not in ([], ["chromium"], ["firefox"]):
         print(__doc__)
         return 2
     cli, folder = sys.argv[1], sys.argv[2]
-    for tool, package in (("chromium", "chromium"), ("cjpeg", "libjpeg-turbo-progs"), ("convert", "imagemagick")):
+    engine = (sys.argv[3:] or ["chromium"])[0]
+    tools = (("chromium", "chromium"), ("convert", "imagemagick")) if engine == "chromium" else (
+        ("firefox-esr", "firefox-esr"),)
+    for tool, package in tools + (("cjpeg", "libjpeg-turbo-progs"),):
         if not shutil.which(tool):
             print("SKIP: %s is not installed (Debian: %s)" % (tool, package))
             return SKIP
+    if engine == "firefox" and not importlib.util.find_spec("websockets"):
+        print("SKIP: %s has no websockets module (Debian: python3-websockets)" % sys.executable)
+        return SKIP
     started = time.time()
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -562,6 +698,16 @@ def main():
                                   viewport_width, factor, emulate, HOSTILE_TABLES[index % 2])
         return found
 
+    if engine == "firefox":
+        problems = []
+        firefox = Firefox(os.path.join(folder, "profile-firefox"))  # one start serves both ratios
+        try:
+            for factor in FIREFOX_FACTORS:
+                problems += renders(firefox, factor, False)
+        finally:
+            firefox.close()
+        return report(problems, [], started)
+
     problems = []
     emulating = Browser([], os.path.join(folder, "profile-emulating"))
     try:
@@ -579,7 +725,10 @@ def main():
             problems += renders(screen, factor, False)
         finally:
             screen.close()
+    return report(problems, photo_lines, started)
 
+
+def report(problems, photo_lines, started):
     worst_row = max(RESULTS, key=lambda r: r[3])
     worst_col = max(RESULTS, key=lambda r: r[4])
     print("%d renders in %.1f s, %d of them compared pixel for pixel; worst row difference %.1f (%s), "

@@ -305,6 +305,32 @@ TEST_F(Join, AnOutputThatIsAFragmentIsWrongUsage) {
   EXPECT_EQ(ReadBytes(Dir.File(first)), before);
 }
 
+// The document's own save, read back by join's reader: every fragment in its cell's place, in
+// the division's order.
+TEST_F(Join, TheDocumentsSavePutsEveryCellBackInPlace) {
+  WriteJPEG(Picture, PhotoLike(640, 480, 11), {.Quality = 95});
+  TMCImage image;
+  image.LoadFromFile(Picture);
+  RandomState = 2024;
+  image.MakeBreakup(37);
+  std::string html;
+  image.SaveFragments("frag/", Dir.File("frag"), html);
+  WriteText(Dir.File("page.html"), html);
+  std::vector<std::string> sources, names;
+  TBitmap32 joined;
+  JoinPage(Dir.File("page.html"), Dir.Path(), joined, [&](const std::string&, const std::string& src) { sources.push_back(src); });
+  image.Breakup.ForEachCell([&](const TMCCell& cell) { names.push_back("frag/" + cell.FileName); });
+  EXPECT_EQ(sources, names);
+  EXPECT_GT(PSNR(image.Bitmap, joined), kRebuilt);
+  int worst = 0;
+  for (std::int32_t y = 0; y < 480; ++y)
+    for (std::int32_t x = 0; x < 640; ++x) {
+      const TColor32 a = image.Bitmap.Pixel(x, y), b = joined.Pixel(x, y);
+      for (const int d : {RedOf(a) - RedOf(b), GreenOf(a) - GreenOf(b), BlueOf(a) - BlueOf(b)}) worst = std::max(worst, std::abs(d));
+    }
+  EXPECT_LT(worst, 128) << "no fragment is misplaced or shifted";
+}
+
 TEST(Psnr, EqualDifferentAndKnown) {
   TBitmap32 a, b;
   a.SetSize(2, 2);

@@ -1,5 +1,5 @@
-// Saving the fragments: names, the HTML, the folder rules, refusals, failures part way, and the
-// whole picture put back together from the files.
+// Saving the fragments: names, the HTML, the folder rules, refusals and failures part way (the
+// whole picture put back together from the files is join's test).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -11,7 +11,6 @@
 #include <csignal>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <unordered_set>
 
@@ -28,10 +27,16 @@ namespace {
 using namespace mosaicer::testing;
 namespace fs = std::filesystem;
 
-// A save with the default settings; the HTML it gave.
-std::string Save(TMCImage& image, const std::string& prefix, const std::string& folder) {
+TSaveOptions OnThreads(std::int32_t threads) {
+  TSaveOptions options;
+  options.EncodeThreads = threads;
+  return options;
+}
+
+// A save with the default settings on the given number of encoding threads; the HTML it gave.
+std::string Save(TMCImage& image, const std::string& prefix, const std::string& folder, std::int32_t threads = 0) {
   std::string html;
-  image.SaveFragments(prefix, folder, html);
+  image.SaveFragments(prefix, folder, html, {}, OnThreads(threads));
   return html;
 }
 
@@ -469,10 +474,8 @@ protected:
     WriteJPEG(Picture, PhotoLike(1200, 800, 5), {.Quality = 95});
     Image.LoadFromFile(Picture);
     Divide(12, 3);
-    Image.EncodeThreads = 1;
-    Save(Image, "", Dir.File("complete"));
+    Save(Image, "", Dir.File("complete"), 1);
     for (const TMCCell* c : AllCells(Image)) Complete.push_back(ReadBytes(Dir.File("complete/" + c->FileName)));
-    Image.EncodeThreads = GetParam();
   }
   // Files of the stopped save: those before the failing cell equal the complete ones, none after.
   void ExpectStoppedAt(const std::string& folder, std::size_t failing) {
@@ -498,7 +501,7 @@ TEST_P(ExportFailure, AWriteFailingMidwayRemovesOnlyThatFile) {
   FileSeam::Reset();
   Image.SaveFragments("", Dir.File("count"), html, [&](std::int32_t, std::int32_t) {
     writesAfter.push_back(FileSeam::WriteCalls());
-  });
+  }, OnThreads(GetParam()));
   // The first, a middle and the last file that take more than one write.
   std::vector<std::size_t> several;
   for (std::size_t i = 0; i < writesAfter.size(); ++i)
@@ -509,7 +512,7 @@ TEST_P(ExportFailure, AWriteFailingMidwayRemovesOnlyThatFile) {
     FileSeam::Reset();
     FileSeam::FailWriteAt(start + (writesAfter[failing] - start) / 2 + 1, ENOSPC);
     const std::string folder = Dir.File("stopped" + std::to_string(failing));
-    EXPECT_THROW_MSG(Save(Image, "", folder), EJPEGException, "Output file write error --- out of disk space?");
+    EXPECT_THROW_MSG(Save(Image, "", folder, GetParam()), EJPEGException, "Output file write error --- out of disk space?");
     ExpectStoppedAt(folder, failing);
   }
 }
@@ -518,7 +521,7 @@ TEST_P(ExportFailure, ACreateFailingPartWay) {
   FileSeam::FailCreateAt(4, ENOSPC);
   const std::string folder = Dir.File("stopped");
   try {
-    Save(Image, "", folder);
+    Save(Image, "", folder, GetParam());
     ADD_FAILURE() << "no exception";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + folder + "/" + AllCells(Image)[3]->FileName +
@@ -554,7 +557,7 @@ TEST_P(ExportFailure, AFileSizeLimitInAChildProcess) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     std::string message = "no exception";
     try {
-      Save(Image, "", folder);
+      Save(Image, "", folder, GetParam());
     } catch (const EJPEGException& e) {
       message = e.what();
     } catch (const std::exception& e) {
@@ -591,17 +594,15 @@ TEST_P(ExportFailure, AFragmentThatCannotBeEncoded) {
   Band({20, 20, 20, 65501, 20, 20, 20});
   // The names come from the generator, so the same state gives the same names in both saves.
   const std::uint32_t state = RandomState;
-  Image.EncodeThreads = 1;
-  EXPECT_THROW_MSG(Save(Image, "", Dir.File("band")), EJPEGException,
+  EXPECT_THROW_MSG(Save(Image, "", Dir.File("band"), 1), EJPEGException,
                    "Maximum supported image dimension is 65500 pixels");
   Complete.clear();
   for (const TMCCell* c : AllCells(Image))
     if (fs::exists(Dir.File("band/" + c->FileName))) Complete.push_back(ReadBytes(Dir.File("band/" + c->FileName)));
   ASSERT_EQ(Complete.size(), 3u);
-  Image.EncodeThreads = GetParam();
   const std::string folder = Dir.File("stopped");
   RandomState = state;
-  EXPECT_THROW_MSG(Save(Image, "", folder), EJPEGException, "Maximum supported image dimension is 65500 pixels");
+  EXPECT_THROW_MSG(Save(Image, "", folder, GetParam()), EJPEGException, "Maximum supported image dimension is 65500 pixels");
   ExpectStoppedAt(folder, 3);
 }
 
@@ -616,7 +617,7 @@ TEST_P(ExportFailure, ProgressThatThrowsStopsAfterItsFile) {
     EXPECT_EQ(total, 12);
     if (written == 5) throw Exception("cancelled");
   };
-  EXPECT_THROW_MSG(Image.SaveFragments("", folder, html, cancel), Exception, "cancelled");
+  EXPECT_THROW_MSG(Image.SaveFragments("", folder, html, cancel, OnThreads(GetParam())), Exception, "cancelled");
   EXPECT_EQ(told, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
   ExpectStoppedAt(folder, 5);
 }
@@ -630,7 +631,7 @@ TEST_P(ExportFailure, WhatIsPlantedUnderAFragmentsNameIsReplaced) {
   fs::create_directory(folder);
   // The same generator state draws the same names again.
   RandomState = 0;
-  Save(Image, "", Dir.File("names"));
+  Save(Image, "", Dir.File("names"), GetParam());
   const auto cells = AllCells(Image);
   std::vector<std::string> names;
   for (const TMCCell* c : cells) names.push_back(c->FileName);
@@ -638,7 +639,7 @@ TEST_P(ExportFailure, WhatIsPlantedUnderAFragmentsNameIsReplaced) {
   fs::create_hard_link(victim, folder + "/" + names[1]);
   WriteBytes(folder + "/" + names[2], {'o', 'l', 'd'});
   RandomState = 0;
-  Save(Image, "", folder);
+  Save(Image, "", folder, GetParam());
   for (std::size_t i = 0; i < cells.size(); ++i) ASSERT_EQ(cells[i]->FileName, names[i]);
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string path = folder + "/" + cells[i]->FileName;
@@ -661,8 +662,8 @@ TEST_F(Export, EncodingThreadsChangeNoByte) {
   const std::uint32_t state = RandomState;
   std::string serialHtml;
   std::vector<std::int32_t> serialTold;
-  Image.EncodeThreads = 1;
-  Image.SaveFragments("p/", Dir.File("t1"), serialHtml, [&](std::int32_t w, std::int32_t) { serialTold.push_back(w); });
+  Image.SaveFragments("p/", Dir.File("t1"), serialHtml, [&](std::int32_t w, std::int32_t) { serialTold.push_back(w); },
+                      OnThreads(1));
   const std::uint32_t stateAfter = RandomState;
   const std::vector<std::string> serialFiles = FilesIn(Dir.File("t1"));
   ASSERT_EQ(serialFiles.size(), 150u);
@@ -670,10 +671,10 @@ TEST_F(Export, EncodingThreadsChangeNoByte) {
     SCOPED_TRACE(threads);
     const std::string folder = Dir.File("t" + std::to_string(threads) + "x");
     RandomState = state;
-    Image.EncodeThreads = threads;
     std::string html;
     std::vector<std::int32_t> told;
-    Image.SaveFragments("p/", folder, html, [&](std::int32_t w, std::int32_t) { told.push_back(w); });
+    Image.SaveFragments("p/", folder, html, [&](std::int32_t w, std::int32_t) { told.push_back(w); },
+                        OnThreads(threads));
     EXPECT_EQ(RandomState, stateAfter);
     EXPECT_EQ(html, serialHtml);
     EXPECT_EQ(told, serialTold);
@@ -681,70 +682,6 @@ TEST_F(Export, EncodingThreadsChangeNoByte) {
     for (const std::string& name : serialFiles)
       ASSERT_EQ(ReadBytes(folder + "/" + name), ReadBytes(Dir.File("t1/" + name))) << name;
   }
-}
-
-TEST_F(Export, PutBackTogetherFromTheFilesByTheHtml) {
-  WriteJPEG(Picture, PhotoLike(640, 480, 11), {.Quality = 95});
-  Image.LoadFromFile(Picture);
-  Divide(37, 2024);
-  const std::string folder = Dir.File("frag");
-  const std::string html = Save(Image, "frag/", folder);
-
-  // Walk the HTML: a band starts with <tr height="H">, each image gives width, height, src.
-  const std::regex token(R"re(<tr height="(\d+)">|<img border="0" width="(\d+)" height="(\d+)" alt="" style="display:block" src="frag/([^"]+)" />)re");
-  std::vector<std::uint8_t> mosaic(std::size_t{640} * 480 * 3, 0);
-  int top = -1, bandHeight = 0, x = 0, images = 0;
-  std::size_t cell = 0;
-  const auto cells = AllCells(Image);
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), token); it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    if (m[1].matched) {
-      if (top >= 0) {
-        EXPECT_EQ(x, 640) << "band at " << top;
-      }
-      top = top < 0 ? 0 : top + bandHeight;
-      bandHeight = std::stoi(m[1]);
-      x = 0;
-      continue;
-    }
-    const int w = std::stoi(m[2]), h = std::stoi(m[3]);
-    ASSERT_LT(cell, cells.size());
-    EXPECT_EQ(w, cells[cell]->Width);
-    EXPECT_EQ(h, cells[cell]->Height);
-    EXPECT_EQ(h, bandHeight);
-    const TSamples fragment = DecodeReferenceRGB(ReadBytes(folder + "/" + m[4].str()));
-    ASSERT_EQ(fragment.Width, w) << m[4];
-    ASSERT_EQ(fragment.Height, h) << m[4];
-    ASSERT_LE(x + w, 640);
-    ASSERT_LE(top + h, 480);
-    for (int y = 0; y < h; ++y)
-      std::copy_n(fragment.Data.begin() + static_cast<std::ptrdiff_t>(y) * w * 3, w * 3,
-                  mosaic.begin() + (static_cast<std::ptrdiff_t>(top + y) * 640 + x) * 3);
-    x += w;
-    ++images;
-    ++cell;
-  }
-  EXPECT_EQ(x, 640);
-  EXPECT_EQ(top + bandHeight, 480);
-  EXPECT_EQ(images, 37);
-
-  double squares = 0;
-  int worst = 0;
-  for (int y = 0; y < 480; ++y) {
-    for (int px = 0; px < 640; ++px) {
-      const TColor32 want = Image.Bitmap.Pixel(px, y);
-      const std::uint8_t* got = &mosaic[(static_cast<std::size_t>(y) * 640 + static_cast<std::size_t>(px)) * 3];
-      for (const int d : {got[0] - RedOf(want), got[1] - GreenOf(want), got[2] - BlueOf(want)}) {
-        squares += d * d;
-        worst = std::max(worst, std::abs(d));
-      }
-    }
-  }
-  const double psnr = 10 * std::log10(255.0 * 255.0 / (squares / (640.0 * 480 * 3)));
-  std::cout << "mosaic against the picture: PSNR " << psnr << " dB, largest difference " << worst << "\n";
-  RecordProperty("psnr_db", static_cast<int>(psnr * 100));
-  EXPECT_GT(psnr, 30.0) << "quality 75 keeps a photo-like picture well above 30 dB";
-  EXPECT_LT(worst, 128) << "no fragment is misplaced or shifted";
 }
 
 }  // namespace

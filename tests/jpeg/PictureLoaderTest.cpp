@@ -132,6 +132,15 @@ TEST_F(PictureLoader, ZeroByteFileIsAnEmptyPicture) {
   EXPECT_EQ(Bitmap.Height(), 0);
 }
 
+TEST(PictureErrors, AJpegErrorCarriesItsCodeAndTheLibrarysText) {
+  EXPECT_STREQ(EJPEG(53).what(), "JPEG error #53");
+  EXPECT_EQ(EJPEG(53).Detail(), "");
+  const EJPEG withDetail(41, "Corrupt JPEG data");
+  EXPECT_STREQ(withDetail.what(), "JPEG error #41");
+  EXPECT_EQ(withDetail.Detail(), "Corrupt JPEG data");
+  EXPECT_EQ(withDetail.MessageCode(), 41);
+}
+
 TEST_F(PictureLoader, HeaderErrorsLeaveTheBitmapAlone) {
   Bitmap.SetSize(3, 2);
   Bitmap.Fill(Color32(1, 2, 3));

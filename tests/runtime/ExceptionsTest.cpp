@@ -10,27 +10,18 @@ namespace mosaicer {
 namespace {
 
 TEST(Exceptions, FixedTexts) {
-  EXPECT_STREQ(EInvalidGraphic::UnknownExtension("gif").what(), "Unknown picture file extension (.gif)");
   EXPECT_STREQ(EFOpenError("/a/b.jpg", ENOENT).what(), "Cannot open file \"/a/b.jpg\". No such file or directory");
   EXPECT_STREQ(EFCreateError("/a/b.jpg", EACCES).what(), "Cannot create file \"/a/b.jpg\". Permission denied");
-  EXPECT_STREQ(EJPEG(53).what(), "JPEG error #53");
-  EXPECT_EQ(EJPEG(53).MessageCode(), 53);
   EXPECT_STREQ(EInvalidOperation().what(), "Canvas does not allow drawing");
-  EXPECT_STREQ(EInvalidOp().what(), "Invalid floating point operation");
-  EXPECT_STREQ(EListError(-1).what(), "List index out of bounds (-1)");
 }
 
-// The library's explanation travels beside the message and never changes what is shown.
+// A library's explanation travels beside the message and never changes what is shown.
 TEST(Exceptions, DetailIsKeptApartFromTheMessage) {
   EXPECT_EQ(Exception("plain").Detail(), "");
-  const EJPEG withDetail(41, "Corrupt JPEG data");
-  EXPECT_STREQ(withDetail.what(), "JPEG error #41");
-  EXPECT_EQ(withDetail.Detail(), "Corrupt JPEG data");
-  EXPECT_EQ(withDetail.MessageCode(), 41);
-  EXPECT_EQ(EJPEG(41).Detail(), "");
   try {
-    throw EJPEG(7, "why");
+    throw Exception("The message", "why");
   } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "The message");
     EXPECT_EQ(e.Detail(), "why") << "the detail survives being caught as the base class";
   }
 }

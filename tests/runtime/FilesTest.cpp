@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <vector>
 
 #include "runtime/Exceptions.h"
 #include "runtime/Files.h"
@@ -19,6 +21,15 @@ using namespace mosaicer::testing;
 namespace fs = std::filesystem;
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(PathParts, FolderKeepsItsSlashAndTheNameFollowsIt) {
+  for (const auto& [path, folder, name] : std::vector<std::array<std::string, 3>>{
+           {"photo.jpg", "", "photo.jpg"}, {"/photo.jpg", "/", "photo.jpg"}, {"a/b/c.d.jpg", "a/b/", "c.d.jpg"},
+           {"a//b", "a//", "b"}, {"a/b/", "a/b/", ""}, {"", "", ""}, {".hidden", "", ".hidden"}}) {
+    EXPECT_EQ(FolderOf(path), folder) << path;
+    EXPECT_EQ(FileNameOf(path), name) << path;
+  }
+}
 
 TEST(FileHandle, ClosesOnceAndMovesOwnership) {
   TTempDir dir;

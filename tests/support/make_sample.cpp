@@ -10,7 +10,8 @@
 using namespace mosaicer::testing;
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4 && argc != 5) {
+  // A first argument such as --help is a question, not a file to write the picture to.
+  if ((argc != 2 && argc != 4 && argc != 5) || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: make-sample FILE [WIDTH HEIGHT [rgb|progressive|arithmetic|grey|cmyk|ycck]]\n");
     return 2;
   }
