@@ -168,9 +168,74 @@ std::unique_ptr<TSRGBTransform> TSRGBTransform::For(std::span<const std::uint8_t
   return std::unique_ptr<TSRGBTransform>(new TSRGBTransform(transform, source));
 }
 
+namespace {
+
+std::atomic<std::uint64_t> NextTransformId{1};
+
+// The colours one thread converted last, so that a colour met again is not handed to
+// LittleCMS again: photos repeat colours (a real 20-megapixel photo three times in four, a
+// smooth one nearly always), and one look-up costs a tenth of a conversion. The result is
+// LittleCMS's own for that colour, so the pixels are exactly what converting every one gives.
+// One table per thread, direct-mapped by a hash of the colour: an entry is the colour with a
+// mark bit, then its sRGB value, so a zero entry is empty.
+struct TColourMemo {
+  static constexpr unsigned kBits = 16;
+  std::uint64_t Owner = 0;
+  std::unique_ptr<std::uint64_t[]> Entries{new std::uint64_t[std::size_t{1} << kBits]()};
+  static std::size_t Slot(std::uint32_t rgb) { return (rgb * 2654435761u) >> (32 - kBits); }
+};
+
+thread_local std::unique_ptr<TColourMemo> Memo;
+
+}  // namespace
+
+TSRGBTransform::TSRGBTransform(void* transform, TColourSource source)
+    : FTransform(transform), FSource(source), FId(NextTransformId.fetch_add(1)) {}
+
 TSRGBTransform::~TSRGBTransform() { cmsDeleteTransform(FTransform); }
 
+void TSRGBTransform::ConvertBgra(const TColor32* in, TColor32* out, std::size_t pixels) const {
+  if (!Memo) Memo = std::make_unique<TColourMemo>();
+  TColourMemo& memo = *Memo;
+  std::uint64_t* entries = memo.Entries.get();
+  if (memo.Owner != FId) {
+    std::fill_n(entries, std::size_t{1} << TColourMemo::kBits, std::uint64_t{0});
+    memo.Owner = FId;
+  }
+  constexpr std::uint32_t kRgb = 0xFFFFFF, kMark = 0x1000000;
+  constexpr std::size_t kChunk = 1024;
+  std::array<TColor32, kChunk> misses;
+  std::array<std::uint32_t, kChunk> at;
+  for (std::size_t done = 0; done < pixels; done += kChunk) {
+    const std::size_t n = std::min(kChunk, pixels - done);
+    std::size_t missed = 0;
+    for (std::size_t i = done; i < done + n; ++i) {
+      const std::uint32_t rgb = in[i] & kRgb;
+      const std::uint64_t entry = entries[TColourMemo::Slot(rgb)];
+      // As LittleCMS does for this layout, the alpha byte of the output is left alone.
+      if (entry >> 32 == (rgb | kMark)) {
+        out[i] = (out[i] & ~kRgb) | static_cast<std::uint32_t>(entry & kRgb);
+      } else {
+        misses[missed] = in[i];
+        at[missed++] = static_cast<std::uint32_t>(i - done);
+      }
+    }
+    if (missed == 0) continue;
+    cmsDoTransform(FTransform, misses.data(), misses.data(), static_cast<cmsUInt32Number>(missed));
+    for (std::size_t k = 0; k < missed; ++k) {
+      const std::size_t i = done + at[k];
+      const std::uint32_t rgb = in[i] & kRgb, shown = misses[k] & kRgb;
+      entries[TColourMemo::Slot(rgb)] = std::uint64_t{rgb | kMark} << 32 | shown;
+      out[i] = (out[i] & ~kRgb) | shown;
+    }
+  }
+}
+
 void TSRGBTransform::Convert(const void* in, TColor32* out, std::size_t pixels) const {
+  if (FSource == TColourSource::Bgra) {
+    ConvertBgra(static_cast<const TColor32*>(in), out, pixels);
+    return;
+  }
   // In blocks, so the count fits LittleCMS's 32-bit one whatever the picture's size.
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   const std::size_t inBytes = FSource == TColourSource::Bgra ? 4 : FSource == TColourSource::Grey ? 1 : 4;
@@ -206,8 +271,12 @@ TRowConverter::TRowConverter(const TSRGBTransform& transform, TBitmap32& bitmap)
 TRowConverter::~TRowConverter() { Abort(); }
 
 void TRowConverter::RowsDone(std::int32_t rows) {
-  const std::int32_t before = FDone.exchange(rows);
-  if (before / kConvertRows != rows / kConvertRows || rows == FHeight) FDone.notify_all();
+  // Published only when a band is complete: a waiting helper that saw the count change every
+  // few rows would wake, find no work and spin again, taking the core the decoder needs.
+  if (rows / kConvertRows == FPublished / kConvertRows && rows != FHeight) return;
+  FPublished = rows;
+  FDone.store(rows);
+  FDone.notify_all();
 }
 
 void TRowConverter::Finish() {

@@ -49,9 +49,11 @@ public:
   void Convert(const void* in, TColor32* out, std::size_t pixels) const;
 
 private:
-  explicit TSRGBTransform(void* transform, TColourSource source) : FTransform(transform), FSource(source) {}
+  TSRGBTransform(void* transform, TColourSource source);
+  void ConvertBgra(const TColor32* in, TColor32* out, std::size_t pixels) const;
   void* FTransform;
   TColourSource FSource;
+  std::uint64_t FId;  // tells this transform's remembered colours from any other's, past or present
 };
 
 // Converts a picture's rows to sRGB in place while a decoder is still writing the rows below
@@ -80,6 +82,7 @@ private:
   std::size_t FWidth;
   std::int32_t FHeight;
   std::atomic<std::int32_t> FDone{0};  // rows final; -1 once aborted
+  std::int32_t FPublished = 0;         // the decoding thread's last store to FDone
   std::atomic<std::int32_t> FNext{0};  // the next band to take
   std::vector<std::thread> FHelpers;
 };

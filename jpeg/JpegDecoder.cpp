@@ -3,13 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "jpeg/ColourProfile.h"
@@ -275,18 +280,120 @@ inline TColor32 CmykToColor(unsigned c, unsigned m, unsigned y, unsigned k, bool
   return Color32(mul(c, k), mul(m, k), mul(y, k));
 }
 
-// What the displayed picture needs beyond the plain decode: where the rows go and how their
-// colours are converted. All null or off for a plain file, which decodes as it always has.
-struct TDisplayWork {
-  TOrientedRows* Turn = nullptr;          // null: rows go straight into the bitmap
-  TColor32* Band = nullptr;               // kBandRows rows of the stored width, when turning
-  const TSRGBTransform* Convert = nullptr;  // grey or four-component files with a profile
-  TRowConverter* Rows = nullptr;            // colour files with a profile, not turned
-};
-
 // Rows a turned picture is decoded in before they are placed: 16 rows of 4 bytes are one whole
 // cache line of each displayed row, and the band stays in the second-level cache.
 constexpr JDIMENSION kBandRows = 16;
+// Below this many pixels a helper thread costs more than it saves.
+constexpr std::uint64_t kTurnPixelsPerThread = std::uint64_t{1} << 18;
+
+// Hands decoded bands of a turned picture to a helper thread, which places them with
+// TOrientedRows while the decoder goes on with the next band: the turn costs the decoder only
+// the hand-over. A few bands are in flight at once (kBands of kBandRows rows, far less than a
+// picture); a small picture, or one where no thread can be had, is placed on the decoding
+// thread. Placing never fails, so the helper cannot either.
+class TBandTurner {
+public:
+  TBandTurner(TOrientedRows& turn, std::size_t width, std::size_t height) : FTurn(turn) {
+    const std::size_t bands = width * height >= kTurnPixelsPerThread && std::thread::hardware_concurrency() > 1 ? kBands : 1;
+    FStore.resize(bands * kBandRows * width);
+    for (std::size_t i = 0; i < bands; ++i) FSlots[i].Rows = FStore.data() + i * kBandRows * width;
+    if (bands > 1) {
+      try {
+        FHelper = std::thread([this] { Work(); });
+      } catch (const std::system_error&) {
+        // No thread: every band is placed here, one at a time.
+      }
+    }
+  }
+  ~TBandTurner() { Stop(); }
+  TBandTurner(const TBandTurner&) = delete;
+  TBandTurner& operator=(const TBandTurner&) = delete;
+
+  // The band to decode the next rows into, once the helper has placed what it held.
+  TColor32* Next() {
+    if (!FHelper.joinable()) return FSlots[0].Rows;
+    std::unique_lock lock(FMutex);
+    FFreed.wait(lock, [this] { return FSubmitted - FPlaced < kBands; });
+    return FSlots[FSubmitted % kBands].Rows;
+  }
+  // The band Next gave holds stored rows first to first + count - 1.
+  void Submit(std::int32_t first, std::int32_t count) {
+    if (!FHelper.joinable()) {
+      FTurn.Put(first, count, FSlots[0].Rows);
+      return;
+    }
+    {
+      std::lock_guard lock(FMutex);
+      TSlot& slot = FSlots[FSubmitted % kBands];
+      slot.First = first;
+      slot.Count = count;
+      ++FSubmitted;
+    }
+    FFilled.notify_one();
+  }
+  // Every band was submitted: waits until the helper has placed them all.
+  void Finish() { Stop(); }
+  // The decode failed: the helper stops after the band it is placing.
+  void Abort() {
+    {
+      std::lock_guard lock(FMutex);
+      FAborted = true;
+    }
+    Stop();
+  }
+
+private:
+  static constexpr std::size_t kBands = 4;
+  struct TSlot {
+    TColor32* Rows = nullptr;
+    std::int32_t First = 0;
+    std::int32_t Count = 0;
+  };
+
+  void Stop() {
+    if (!FHelper.joinable()) return;
+    {
+      std::lock_guard lock(FMutex);
+      FClosed = true;
+    }
+    FFilled.notify_one();
+    FHelper.join();
+  }
+
+  void Work() {
+    std::unique_lock lock(FMutex);
+    for (;;) {
+      FFilled.wait(lock, [this] { return FAborted || FPlaced < FSubmitted || FClosed; });
+      if (FAborted || FPlaced == FSubmitted) return;
+      const TSlot slot = FSlots[FPlaced % kBands];
+      lock.unlock();
+      FTurn.Put(slot.First, slot.Count, slot.Rows);
+      lock.lock();
+      ++FPlaced;
+      FFreed.notify_one();
+    }
+  }
+
+  TOrientedRows& FTurn;
+  std::vector<TColor32> FStore;
+  std::array<TSlot, kBands> FSlots{};
+  std::mutex FMutex;
+  std::condition_variable FFilled;  // a band was submitted, or the work ends
+  std::condition_variable FFreed;   // a band was placed
+  std::size_t FSubmitted = 0;
+  std::size_t FPlaced = 0;
+  bool FClosed = false;
+  bool FAborted = false;
+  std::thread FHelper;
+};
+
+// What the displayed picture needs beyond the plain decode: where the rows go and how their
+// colours are converted. All null or off for a plain file, which decodes as it always has.
+struct TDisplayWork {
+  TBandTurner* Turn = nullptr;              // null: rows go straight into the bitmap
+  const TSRGBTransform* Convert = nullptr;  // grey or four-component files with a profile
+  TRowConverter* Rows = nullptr;            // colour files with a profile, not turned
+};
 
 // Decodes up to want rows into consecutive rows at out and returns how many it did.
 JDIMENSION ReadRows(TDecodeContext* ctx, TColor32* out, JDIMENSION want, JSAMPLE* scratch, const TColor32* greys,
@@ -340,13 +447,14 @@ bool DecodePixelsStep(TDecodeContext* ctx, TBitmap32* bitmap, JSAMPLE* scratch, 
       continue;
     }
     const JDIMENSION want = left < kBandRows ? left : kBandRows;
+    TColor32* band = work->Turn->Next();
     JDIMENSION got = 0;
     while (got < want) {
-      const JDIMENSION n = ReadRows(ctx, work->Band + std::size_t{got} * width, want - got, scratch, greys, *work);
+      const JDIMENSION n = ReadRows(ctx, band + std::size_t{got} * width, want - got, scratch, greys, *work);
       if (n == 0) break;
       got += n;
     }
-    work->Turn->Put(y, static_cast<std::int32_t>(got), work->Band);
+    work->Turn->Submit(y, static_cast<std::int32_t>(got));
   }
   // A single-scan picture is complete with its last row; reading on to the end marker would
   // only read whatever follows it.
@@ -443,12 +551,10 @@ void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts)
   TDisplayWork work;
   work.Convert = convert.get();
   std::optional<TOrientedRows> turn;
-  std::vector<TColor32> band;
+  std::optional<TBandTurner> bands;
   if (orientation != 1) {
     turn.emplace(bitmap, orientation, storedWidth, storedHeight);
-    band.resize(std::size_t{kBandRows} * ctx.Info.image_width);
-    work.Turn = &*turn;
-    work.Band = band.data();
+    work.Turn = &bands.emplace(*turn, ctx.Info.image_width, ctx.Info.image_height);
   }
   // A colour picture that is not turned is converted band by band behind the decoder; a
   // turned one afterwards, since its rows are only final at the end.
@@ -460,9 +566,11 @@ void DecodeJPEG(int fd, TBitmap32& bitmap, TLoadMode mode, TPictureFacts* facts)
   }
   if (!DecodePixelsStep(&ctx, &bitmap, scratch.data(), &work)) {
     if (rows) rows->Abort();
+    if (bands) bands->Abort();
     bitmap.SetSize(0, 0);  // no half-decoded picture stays behind
     Fail(ctx);
   }
+  if (bands) bands->Finish();
   if (rows) rows->Finish();
   else if (colour) ConvertToSRGB(bitmap, markers.Icc);
   if (facts) {

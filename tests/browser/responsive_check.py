@@ -21,6 +21,7 @@ import math
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -440,16 +441,70 @@ def check_accessibility(browser, folder, page_html):
 
 # Photos as phones and cameras write them: the page save writes must show what one <img> of the
 # original shows. (name, EXIF orientation or None, profile file or None, CMYK)
-# The CMYK row is measured and printed but not held to the bound: Chromium shows it far lighter
-# than LittleCMS (ours) and ImageMagick's conversion with the same profile, which agree within
-# half a level, so the two colour engines read this press profile differently.
+# The CMYK row is held to the bound only where Chromium shows the profile's paper (no ink at
+# all) as white. Chromium 156 shows it as 188 grey: ghostscript's ps_cmyk.icc is a v4 profile
+# whose A2B0 is a lut16Type table into PCS XYZ, which the ICC encodes with 0x8000 as 1.0, and
+# Chromium reads it with 0xFFFF as 1.0, so every colour comes out at half its light (no ink
+# 188, 25, 50 and 75 % black 165, 137, 99, where the table and LittleCMS give 255, 225, 188,
+# 137). The row is still measured and printed, and is held once a Chromium reads it right.
 ICC = "/usr/share/color/icc/"
 PHOTOS = [("orientation-%d" % o, o, None, False) for o in range(1, 9)] + [
     ("adobe-rgb", None, ICC + "compatibleWithAdobeRGB1998.icc", False),  # icc-profiles-free
     ("prophoto", None, ICC + "ghostscript/rommrgb.icc", False),  # ghostscript's ROMM RGB, libgs-common
+    ("display-p3", None, "display-p3.icc", False),  # no Debian package has one: display_p3_profile writes it
     ("cmyk-press", None, ICC + "ghostscript/ps_cmyk.icc", True),
 ]
 PHOTO_W, PHOTO_H = 161, 97
+
+
+def display_p3_profile():
+    """A Display P3 ICC v4 matrix/TRC profile: the P3 primaries, D65 white, the sRGB curve."""
+    def xyz(x, y):
+        return [x / y, 1.0, (1 - x - y) / y]
+    def mul(a, b):
+        return [[sum(a[i][k] * b[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+    def inv(m):
+        (a, b, c), (d, e, f), (g, h, i) = m
+        det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+        return [[(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det],
+                [(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det],
+                [(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det]]
+    def col(m, v):
+        return [sum(m[i][k] * v[k] for k in range(3)) for i in range(3)]
+    white, d50 = xyz(0.3127, 0.3290), [0.9642, 1.0, 0.8249]
+    prim = [xyz(0.680, 0.320), xyz(0.265, 0.690), xyz(0.150, 0.060)]
+    p = [[prim[j][i] for j in range(3)] for i in range(3)]  # columns are the primaries
+    s = col(inv(p), white)
+    rgb_to_xyz = [[p[i][j] * s[j] for j in range(3)] for i in range(3)]
+    bradford = [[0.8951, 0.2664, -0.1614], [-0.7502, 1.7135, 0.0367], [0.0389, -0.0685, 1.0296]]
+    cw, cd = col(bradford, white), col(bradford, d50)
+    adapt = mul(inv(bradford), mul([[cd[i] / cw[i] if i == j else 0 for j in range(3)] for i in range(3)], bradford))
+    d50_matrix = mul(adapt, rgb_to_xyz)
+    fixed = lambda v: struct.pack(">i", int(round(v * 65536)))
+    xyz_tag = lambda v: b"XYZ \0\0\0\0" + b"".join(map(fixed, v))
+    def mluc(text):
+        t = text.encode("utf-16-be")
+        return b"mluc\0\0\0\0" + struct.pack(">II2s2sII", 1, 12, b"en", b"US", len(t), 28) + t
+    curve = b"para\0\0\0\0" + struct.pack(">HH", 3, 0) + b"".join(
+        map(fixed, (2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)))
+    tags = [(b"desc", mluc("Display P3")), (b"cprt", mluc("No copyright, use freely")),
+            (b"wtpt", xyz_tag(d50)), (b"chad", b"sf32\0\0\0\0" + b"".join(fixed(v) for r in adapt for v in r)),
+            (b"rXYZ", xyz_tag([d50_matrix[i][0] for i in range(3)])),
+            (b"gXYZ", xyz_tag([d50_matrix[i][1] for i in range(3)])),
+            (b"bXYZ", xyz_tag([d50_matrix[i][2] for i in range(3)])),
+            (b"rTRC", curve), (b"gTRC", curve), (b"bTRC", curve)]
+    offset = 128 + 4 + 12 * len(tags)
+    table, data = struct.pack(">I", len(tags)), b""
+    for sig, body in tags:
+        body += b"\0" * (-len(body) % 4)
+        table += sig + struct.pack(">II", offset + len(data), len(body))
+        data += body
+    size = offset + len(data)
+    header = (struct.pack(">I4sI4s4s4s", size, b"\0" * 4, 0x04300000, b"mntr", b"RGB ", b"XYZ ") +
+              struct.pack(">6H", 2026, 1, 1, 0, 0, 0) + b"acsp" + b"\0" * 24 + struct.pack(">I", 0) +
+              b"".join(map(fixed, d50)) + b"\0" * 48)
+    assert len(header) == 128
+    return header + table + data
 
 MEANS = r"""
 (async () => {
@@ -496,7 +551,10 @@ def make_photo(folder, name, orientation, profile, cmyk):
         subprocess.run(["cjpeg", "-quality", "95", "-outfile", plain, ppm], check=True)
     with open(plain, "rb") as f:
         data = f.read()
-    markers = (exif_segment(orientation) if orientation else b"") + (icc_segments(open(profile, "rb").read()) if profile else b"")
+    if profile:
+        with open(os.path.join(folder, profile), "rb") as f:  # a name alone is a profile in the work folder
+            icc = f.read()
+    markers = (exif_segment(orientation) if orientation else b"") + (icc_segments(icc) if profile else b"")
     photo = os.path.join(folder, name + ".jpg")
     with open(photo, "wb") as f:
         f.write(data[:2] + markers + data[2:])
@@ -523,12 +581,32 @@ def saved_page(cli, folder, photo, name):
     return out.strip()
 
 
+def paper_white(browser, folder, profile):
+    """What Chromium shows for no ink at all under this CMYK profile, 0 to 255."""
+    plain = os.path.join(folder, "paper-plain.jpg")
+    subprocess.run(["convert", "-size", "16x16", "xc:white", "-colorspace", "CMYK", "-quality", "95", plain], check=True)
+    with open(plain, "rb") as f:
+        data = f.read()
+    with open(os.path.join(folder, profile), "rb") as f:
+        icc = f.read()
+    with open(os.path.join(folder, "paper.jpg"), "wb") as f:
+        f.write(data[:2] + icc_segments(icc) + data[2:])
+    _, shot = shoot(browser, folder, '<img src="paper.jpg">', "paper")
+    png = os.path.join(folder, "paper.png")
+    with open(png, "wb") as f:
+        f.write(shot)
+    return float(subprocess.run(["convert", png, "-format", "%[fx:255*mean]", "info:"], check=True,
+                                capture_output=True, text=True).stdout)
+
+
 def check_photos(browser, cli, folder):
     """Each photo's page against one <img> of it, allowing 1.0 a channel above what the page of the
     same picture, already upright and in sRGB, gets (the fragments are lossy)."""
     browser.call("Emulation.setDeviceMetricsOverride", {"width": VIEWPORT[0], "height": VIEWPORT[1],
                                                        "deviceScaleFactor": 1, "mobile": False}, session=True)
     problems, lines = [], []
+    with open(os.path.join(folder, "display-p3.icc"), "wb") as f:
+        f.write(display_p3_profile())
     for name, orientation, profile, cmyk in PHOTOS:
         photo = make_photo(folder, name, orientation, profile, cmyk)
         size, original = shoot(browser, folder, '<img src="%s">' % os.path.basename(photo), name + "-img")
@@ -549,10 +627,13 @@ def check_photos(browser, cli, folder):
         if "size" in got or "size" in base:
             problems.append("%s: screenshots of different sizes %s %s" % (name, got, base))
             continue
-        lines.append("%s %dx%d: page %s, upright sRGB page %s" % (
-            name, size[0], size[1], "/".join("%.2f" % v for v in got["mean"]), "/".join("%.2f" % v for v in base["mean"])))
+        white = paper_white(browser, folder, profile) if cmyk else 255
+        held = white >= 250
+        lines.append("%s %dx%d: page %s, upright sRGB page %s%s" % (
+            name, size[0], size[1], "/".join("%.2f" % v for v in got["mean"]), "/".join("%.2f" % v for v in base["mean"]),
+            "" if held else " (not held: this Chromium shows the profile's paper as %.0f, not 255)" % white))
         for c, channel in enumerate("RGB"):
-            if not cmyk and got["mean"][c] > base["mean"][c] + 1.0:
+            if held and got["mean"][c] > base["mean"][c] + 1.0:
                 problems.append("%s: %s differs by %.2f on average, %.2f more than an upright sRGB page" %
                                 (name, channel, got["mean"][c], got["mean"][c] - base["mean"][c]))
     return problems, lines

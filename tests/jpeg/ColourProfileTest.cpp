@@ -168,6 +168,37 @@ TEST_F(ColourThroughTheLoader, ConvertingBehindTheDecoderOrAfterTheTurnIsTheSame
     for (int x = 0; x < 700; ++x) ASSERT_EQ(Shown.Pixel(699 - x, 449 - y), Stored.Pixel(x, y)) << x << "," << y;
 }
 
+// Colours met again are taken from what the thread remembers: the result must be LittleCMS's
+// own for every pixel, whatever the repeats, the colours that share a slot, the alpha bytes
+// (left as they are in the output), and another transform used in between on the same thread.
+TEST(ColourTransform, RememberedColoursAreExactlyLittleCMSs) {
+  const auto adobe = ReadBytes(kIcc + "compatibleWithAdobeRGB1998.icc");
+  const auto prophoto = ReadBytes(kGhostscript + "rommrgb.icc");
+  std::vector<TColor32> palette(20000), in(300000);
+  std::uint32_t noise = 7;
+  auto next = [&] { return noise = noise * 1664525u + 1013904223u; };
+  for (TColor32& c : palette) c = next() >> 8;
+  for (TColor32& c : in) c = palette[(next() >> 8) % palette.size()] | (next() & 0xFF000000u);
+  for (const auto* icc : {&adobe, &prophoto, &adobe}) {
+    const auto transform = TSRGBTransform::For(*icc, TColourSource::Bgra);
+    ASSERT_TRUE(transform);
+    cmsHPROFILE profile = cmsOpenProfileFromMem(icc->data(), static_cast<cmsUInt32Number>(icc->size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM plain = cmsCreateTransform(profile, TYPE_BGRA_8, srgb, TYPE_BGRA_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+    std::vector<TColor32> want(in), apart(in.size(), 0x5A000000u), inPlace(in);
+    for (std::size_t i = 0; i < in.size(); ++i) cmsDoTransform(plain, &in[i], &want[i], 1);
+    cmsDeleteTransform(plain);
+    cmsCloseProfile(profile);
+    cmsCloseProfile(srgb);
+    transform->Convert(in.data(), apart.data(), in.size());
+    transform->Convert(inPlace.data(), inPlace.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(inPlace[i], want[i]) << i;
+      ASSERT_EQ(apart[i], (want[i] & 0xFFFFFFu) | 0x5A000000u) << i;
+    }
+  }
+}
+
 TEST_F(ColourThroughTheLoader, AFailedDecodeStopsTheConversion) {
   const auto refused = WithRepeatedLastScan(EncodeJPEG(PhotoLike(700, 450, 8), {.Progressive = true}), 91);
   WriteBytes(Dir.File("a.jpg"), WithICCProfile(refused, ReadBytes(kGhostscript + "rommrgb.icc")));

@@ -44,6 +44,7 @@ struct TTurnCase {
   int Orientation;
   bool BigEndian = false;
   TJpegOptions Options = {};
+  int Width = 37, Height = 71;
 };
 
 class OrientationTurn : public ::testing::TestWithParam<TTurnCase> {};
@@ -51,8 +52,9 @@ class OrientationTurn : public ::testing::TestWithParam<TTurnCase> {};
 TEST_P(OrientationTurn, ShowsTheStoredPixelsTurned) {
   const TTurnCase& c = GetParam();
   TTempDir dir;
-  const auto jpeg = EncodeJPEG(InLayout(PhotoLike(37, 71, 5), c.Options.Layout), c.Options);
+  const auto jpeg = EncodeJPEG(InLayout(PhotoLike(c.Width, c.Height, 5), c.Options.Layout), c.Options);
   // Rows come in bands of 16 and tiles of 16 columns by 4 rows: 37 x 71 ends all of them part way.
+  // From 2^18 pixels on, a helper thread places the bands while the decoder goes on.
   WriteBytes(dir.File("o.jpg"), WithSegment(jpeg, 1, ExifPayload(c.Orientation, c.BigEndian)));
   TBitmap32 stored, shown;
   TPictureFacts facts;
@@ -70,6 +72,9 @@ std::vector<TTurnCase> TurnCases() {
   rows.push_back({"Progressive7", 7, false, {.Progressive = true}});
   rows.push_back({"Grey6", 6, false, {.Layout = TJpegLayout::Grey}});
   rows.push_back({"Cmyk8", 8, false, {.Layout = TJpegLayout::Cmyk}});
+  rows.push_back({"OnAHelperThread6", 6, false, {}, 613, 457});
+  rows.push_back({"OnAHelperThread3", 3, false, {}, 613, 457});
+  rows.push_back({"OnAHelperThreadGrey5", 5, false, {.Layout = TJpegLayout::Grey}, 457, 613});
   return rows;
 }
 
