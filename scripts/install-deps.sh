@@ -14,8 +14,9 @@ build=(
   libjpeg62-turbo-dev libpng-dev libgumbo-dev libwebp-dev
   # Embedded colour profiles are converted to sRGB with LittleCMS.
   liblcms2-dev
-  # WMF files are drawn by libwmf, whose text needs the URW base fonts it looks for.
-  libwmf-dev fonts-urw-base35
+  # WMF files are drawn by libwmf, whose text needs the URW base fonts it looks for; its
+  # pkg-config file asks the link for expat, whose development files libwmf-dev does not bring.
+  libwmf-dev libexpat1-dev fonts-urw-base35
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
