@@ -22,11 +22,6 @@ constexpr std::uint64_t kHeadBytes = 64 * 1024;
 constexpr std::uint64_t kMaxRleBase = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMaxRlePerPixel = 4;
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 // One channel of a bit-field pixel, scaled to 8 bits.
 struct TChannel {
   std::uint32_t Mask = 0;

@@ -238,14 +238,13 @@ void TSRGBTransform::Convert(const void* in, TColor32* out, std::size_t pixels) 
   }
   // In blocks, so the count fits LittleCMS's 32-bit one whatever the picture's size.
   constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const std::size_t inBytes = FSource == TColourSource::Bgra ? 4 : FSource == TColourSource::Grey ? 1 : 4;
+  const std::size_t inBytes = FSource == TColourSource::Grey ? 1 : 4;
   for (std::size_t done = 0; done < pixels; done += kBlock) {
     const std::size_t n = std::min(kBlock, pixels - done);
     cmsDoTransform(FTransform, static_cast<const std::uint8_t*>(in) + done * inBytes, out + done,
                    static_cast<cmsUInt32Number>(n));
     // Without an alpha channel in the source, LittleCMS leaves the output's alpha byte alone.
-    if (FSource != TColourSource::Bgra)
-      for (std::size_t i = done; i < done + n; ++i) out[i] |= 0xFF000000u;
+    for (std::size_t i = done; i < done + n; ++i) out[i] |= 0xFF000000u;
   }
 }
 

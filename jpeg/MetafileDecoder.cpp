@@ -214,9 +214,6 @@ int CountRecord(void* context, float) { return ++static_cast<TPlayState*>(contex
   }
 }
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) { return Le16(p) | std::uint32_t{Le16(p + 2)} << 16; }
-
 // Where a record's device-independent bitmap starts among its parameters, or 0 for a record
 // without one.
 std::size_t BitmapAt(std::uint16_t function, std::size_t words) {

@@ -1,5 +1,6 @@
-// What every decoder besides JPEG shares: reading a file's bytes with a bound, sizing the bitmap
-// for a picture only after its cost is weighed, and putting transparent parts over white.
+// What every decoder besides JPEG shares: little-endian numbers, reading a file's bytes with a
+// bound, sizing the bitmap for a picture only after its cost is weighed, and putting transparent
+// parts over white.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,12 @@
 #include "runtime/Bitmap32.h"
 
 namespace mosaicer {
+
+// Little-endian numbers of the Windows formats, read from bytes already held.
+inline std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+inline std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
 
 // Reads from fd's current position until its end or until limit bytes are held.
 std::vector<std::uint8_t> ReadAtMost(int fd, std::uint64_t limit);

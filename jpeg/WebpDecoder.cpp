@@ -16,10 +16,6 @@ namespace {
 // Enough for the RIFF header and the chunks that tell the picture's size.
 constexpr std::uint64_t kHeaderBytes = 64 * 1024;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 void ReadWebPSize(int fd, std::int32_t& width, std::int32_t& height) {
