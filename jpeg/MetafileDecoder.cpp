@@ -144,8 +144,11 @@ void FloodExterior(wmfAPI* api, wmfFlood_t* flood) {
   if (Afford(api, StateOf(api).Width * StateOf(api).Height)) StateOf(api).Device.flood_exterior(api, flood);
 }
 void BmpDraw(wmfAPI* api, wmfBMP_Draw_t* bmp) {
-  const wmfD_Coord end = {static_cast<float>(bmp->pt.x + bmp->crop.w * bmp->pixel_width), static_cast<float>(bmp->pt.y + bmp->crop.h * bmp->pixel_height)};
-  if (Afford(api, AreaOf(api, bmp->pt, end) + static_cast<double>(bmp->crop.w) * static_cast<double>(bmp->crop.h))) StateOf(api).Device.bmp_draw(api, bmp);
+  // gd interpolates every pixel of the stretched bitmap, also those that fall outside the
+  // picture, so its whole area counts, not only the part that shows.
+  const double scale = StateOf(api).Scale;
+  const double w = std::abs(bmp->crop.w * bmp->pixel_width) * scale + 1, h = std::abs(bmp->crop.h * bmp->pixel_height) * scale + 1;
+  if (Afford(api, w * h + static_cast<double>(bmp->crop.w) * static_cast<double>(bmp->crop.h))) StateOf(api).Device.bmp_draw(api, bmp);
 }
 void DrawText(wmfAPI* api, wmfDrawText_t* text) {
   // Every glyph is rendered whole, however much of it shows.
