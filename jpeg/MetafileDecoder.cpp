@@ -335,7 +335,9 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
   device->width = static_cast<unsigned>(width);
   device->height = static_cast<unsigned>(height);
   device->bbox = box;
-  state.Scale = static_cast<double>(width) / (box.BR.x - box.TL.x);
+  // Pixels a unit, the larger of the two ways: they differ only where a side was rounded up to
+  // one pixel, and there gd stretches everything across that side by as much.
+  state.Scale = std::max(static_cast<double>(width) / (box.BR.x - box.TL.x), static_cast<double>(height) / (box.BR.y - box.TL.y));
   state.Width = static_cast<double>(width);
   state.Height = static_cast<double>(height);
   state.WorkBudget = static_cast<double>(kWorkPerPixel * width * height + (std::uint64_t{1} << 26));
