@@ -154,8 +154,7 @@ void DrawText(wmfAPI* api, wmfDrawText_t* text) {
   // Every glyph is rendered whole, however much of it shows.
   const double height = std::abs(text->font_height) * StateOf(api).Scale, width = height * std::abs(text->font_ratio);
   const double work = (height + 1) * (std::max(width, height) + 1) * static_cast<double>(std::strlen(text->str) + 1);
-  // gd crashes on rotated glyphs narrower than a pixel; such text shows as a hairline at most.
-  if (Afford(api, work) && width >= 1) StateOf(api).Device.draw_text(api, text);
+  if (Afford(api, work)) StateOf(api).Device.draw_text(api, text);
 }
 
 // Puts the work counting in front of every drawing call of the gd device.
@@ -358,3 +357,19 @@ void DecodeMetafile(int fd, TBitmap32& bitmap) {
 }
 
 }  // namespace mosaicer
+
+// libwmf's gd device draws each glyph without looking at FT_Load_Char's result. FreeType's
+// rasterizer gives up on some glyphs (squashed and turned ones, found by the fuzzer) and then
+// leaves a bitmap with rows but no pixels, which gd reads through a null pointer. This definition
+// of FreeType's own (the same two calls) takes the place of the library's for libwmf, and empties
+// the bitmap of a glyph that failed, so nothing is drawn for it.
+extern "C" FT_Error FT_Load_Char(FT_Face face, FT_ULong code, FT_Int32 flags) {
+  if (!face) return FT_Err_Invalid_Face_Handle;
+  const FT_UInt index = face->charmap ? FT_Get_Char_Index(face, code) : static_cast<FT_UInt>(code);
+  const FT_Error error = FT_Load_Glyph(face, index, flags);
+  if (error && face->glyph) {
+    face->glyph->bitmap.rows = face->glyph->bitmap.width = 0;
+    face->glyph->bitmap.buffer = nullptr;
+  }
+  return error;
+}
