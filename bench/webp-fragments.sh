@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Saves a 1200 x 800 photo-like picture as 1024 fragments, JPEG and WebP at the same quality,
-# and prints for each the fragments' total bytes, the PSNR of the joined page against the
+# Saves a 1200 x 800 photo-like picture (or PICTURE) as 1024 fragments (or CHUNKS), JPEG and
+# WebP at the same quality, and prints for each the fragments' total bytes, the PSNR of the joined page against the
 # picture (join --compare) and the save's CPU time (user + system, median of the rounds, rounds
 # interleaved). Run after building the dev preset:
 #
-#     bash bench/webp-fragments.sh [QUALITY] [ROUNDS]
+#     bash bench/webp-fragments.sh [QUALITY] [ROUNDS] [PICTURE CHUNKS]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 quality=${1:-75}
 rounds=${2:-5}
+picture=${3:-}
+chunks=${4:-1024}
 cli=$repo/build/bin/mosaicer-cli
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$repo/build/bin/make-sample" "$work/photo.jpg" 1200 800
+if [ -n "$picture" ]; then cp "$picture" "$work/photo.jpg"; else "$repo/build/bin/make-sample" "$work/photo.jpg" 1200 800; fi
 
 declare -A times
 for ((round = 1; round <= rounds; round++)); do
@@ -21,7 +23,7 @@ for ((round = 1; round <= rounds; round++)); do
     out=$work/$format-$round
     sync
     # CPU time: the fragments' wall time is mostly the file system's.
-    t=$( { /usr/bin/time -f '%U %S' "$cli" save "$work/photo.jpg" --chunks 1024 --seed 1 --out "$out" \
+    t=$( { /usr/bin/time -f '%U %S' "$cli" save "$work/photo.jpg" --chunks "$chunks" --seed 1 --out "$out" \
             --format "$format" --quality "$quality" --html "$out.html" --prefix "$format-$round/" ; } 2>&1 | tail -1)
     times[$format]+="$(awk '{print $1 + $2}' <<< "$t") "
   done
