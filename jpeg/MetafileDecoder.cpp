@@ -54,15 +54,12 @@ bool Afford(wmfAPI* api, double work) {
   return state.Work <= state.WorkBudget;
 }
 
-// The pixels of the box between two device points that lie in the picture.
+// The pixels of the box between two device points. gd fills a box pixel by pixel without
+// clipping it to the picture first, so the part outside counts too: a rectangle reaching far
+// beyond a picture 4 pixels high kept gd busy for 12 s.
 double AreaOf(wmfAPI* api, wmfD_Coord a, wmfD_Coord b) {
-  const TPlayState& state = StateOf(api);
-  const auto span = [&](double p, double q, double limit) {
-    const double lo = std::clamp(std::min(p, q) * state.Scale, 0.0, limit), hi = std::clamp(std::max(p, q) * state.Scale, 0.0, limit);
-    return hi - lo + 1;
-  };
-  const wmfD_Coord& origin = static_cast<wmf_gd_t*>(api->device_data)->bbox.TL;
-  return span(a.x - origin.x, b.x - origin.x, state.Width) * span(a.y - origin.y, b.y - origin.y, state.Height);
+  const double scale = StateOf(api).Scale;
+  return (std::abs(a.x - b.x) * scale + 1) * (std::abs(a.y - b.y) * scale + 1);
 }
 
 // A pen's stamp in pixels: gd draws a wide line by stamping the pen at every pixel of its path,
