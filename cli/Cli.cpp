@@ -69,7 +69,8 @@ Commands:
       --html FILE  write the HTML into FILE instead of standard output
       --quality Q  quality of the fragments, 1 to 100 (default 75)
       --format F   jpeg (the default) or webp: lossy WebP fragments, named
-                   photo-k3j9x0qa.webp, a third of the JPEG bytes or less
+                   photo-k3j9x0qa.webp, as close to the picture as JPEG ones
+                   at the same --quality, in fewer bytes (about half at 75)
       --progressive
                    write progressive JPEG fragments
       --responsive

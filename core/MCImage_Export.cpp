@@ -301,6 +301,30 @@ std::int32_t EncodeThreadsFor(std::int32_t asked, std::size_t cells) {
   return static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(count), std::max<std::size_t>(cells, 1)));
 }
 
+// The fragments under a 7 x 7 grid of points over the picture, on which WebP's quality is
+// matched to JPEG's: whole fragments, since a window of one fared differently, but only the
+// middle 256 x 256 pixels of larger ones, which bounds the cost for a few large fragments.
+// A 6 x 6 grid, or every 16th fragment (a column of them where a band holds 16), left pages up
+// to 0.56 and 1.3 dB off.
+std::vector<TRect> WebPSamples(const std::vector<const TMCCell*>& cells, std::int32_t width, std::int32_t height) {
+  std::vector<TRect> samples;
+  for (std::int64_t j = 1; j < 14; j += 2) {
+    for (std::int64_t i = 1; i < 14; i += 2) {
+      const auto x = static_cast<std::int32_t>(i * width / 14), y = static_cast<std::int32_t>(j * height / 14);
+      const auto under = std::find_if(cells.begin(), cells.end(), [&](const TMCCell* c) {
+        return x >= c->Left && x < c->Left + c->Width && y >= c->Top && y < c->Top + c->Height;
+      });
+      if (under == cells.end()) continue;
+      const TMCCell& c = **under;
+      const std::int32_t w = std::min(c.Width, 256), h = std::min(c.Height, 256);
+      const std::int32_t left = c.Left + (c.Width - w) / 2, top = c.Top + (c.Height - h) / 2;
+      const TRect sample{left, top, left + w, top + h};
+      if (std::find(samples.begin(), samples.end(), sample) == samples.end()) samples.push_back(sample);
+    }
+  }
+  return samples;
+}
+
 }  // namespace
 
 std::string HtmlAttribute(const std::string& text) {
@@ -363,7 +387,11 @@ void TMCImage::SaveFragments(const std::string& prefix, const std::string& folde
   std::vector<const TMCCell*> cells;
   cells.reserve(cellCount);
   Breakup.ForEachCell([&](const TMCCell& cell) { cells.push_back(&cell); });
-  TEncodeQueue queue(Bitmap, cells, window, options);
+  // WebP's quality is the one that matches JPEG's fidelity at the quality asked for.
+  TSaveOptions encoding = options;
+  if (options.Format == TFragmentFormat::Webp)
+    encoding.Quality = WebPQualityLikeJPEG(Bitmap, WebPSamples(cells, ImageWidth, ImageHeight), options.Quality, threads);
+  TEncodeQueue queue(Bitmap, cells, window, encoding);
   const TEncodeThreads extra(queue, threads - 1);
 
   // Files are made here alone, in cell order: a failure leaves the files before the failing

@@ -11,6 +11,8 @@
 #include "cli/Cli.h"
 #include "core/MCImage.h"
 #include "jpeg/ColourProfile.h"
+#include "jpeg/PictureLoader.h"
+#include "jpeg/WebpEncoder.h"
 #include "runtime/Exceptions.h"
 #include "tests/cli/CliRun.h"
 #include "tests/cli/ReadPng.h"
@@ -404,18 +406,45 @@ INSTANTIATE_TEST_SUITE_P(Encoder, CliQuality,
                                                         "-quality 90 -progressive"}),
                          testing::TRowName());
 
-// A WebP fragment is what cwebp writes from the same pixels at the same quality, under .webp.
-TEST_F(Cli, WebpFragmentIsWhatCwebpWrites) {
+// The WebP encoder writes what cwebp writes from the same pixels at the same quality.
+TEST_F(Cli, WebpEncoderWritesWhatCwebpWrites) {
   if (std::system("command -v cwebp >/dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed (Debian: webp)";
   CjpegOf(Dir, Picture, "");  // only for its in.ppm
   ASSERT_EQ(std::system(("cwebp -quiet -q 60 -m 2 '" + Dir.File("in.ppm") + "' -o '" + Dir.File("c.webp") + "'").c_str()), 0);
-  const TRun r = RunTool({"save", Picture, "--chunks", "1", "--out", Dir.File("f"), "--format", "webp", "--quality", "60"});
-  ASSERT_EQ(r.Code, 0) << r.Err;
-  const std::vector<std::string> sources = SourcesOf(r.Out);
-  ASSERT_EQ(sources.size(), 1u);
-  EXPECT_EQ(sources[0].substr(sources[0].size() - 5), ".webp");
-  EXPECT_TRUE(ReadBytes(Dir.File("f/" + sources[0])) == ReadBytes(Dir.File("c.webp")));
+  TBitmap32 picture;
+  LoadPictureFromFile(picture, Picture);
+  TMemoryStream encoded;
+  EncodeWebPFragment(picture, {0, 0, 640, 480}, 60, &encoded);
+  EXPECT_TRUE(encoded.Bytes() == ReadBytes(Dir.File("c.webp")));
 }
+
+// At the same --quality, a page of WebP fragments comes back within half a dB of a page of JPEG
+// ones (PSNR from join --compare), in fewer bytes.
+class CliWebpFidelity : public Cli, public ::testing::WithParamInterface<TQualityCase> {};
+
+TEST_P(CliWebpFidelity, NearJpegAndLighter) {
+  WriteJPEG(Picture, PhotoLike(640, 480), {.Quality = 85});  // where WebP at the same number lost 0.7 dB
+  double psnr[2] = {};
+  std::uintmax_t bytes[2] = {};
+  for (const int webp : {0, 1}) {
+    const std::string format = webp ? "webp" : "jpeg", out = Dir.File(format);
+    std::vector<std::string> args = {"save", Picture, "--chunks", "64", "--seed", "9", "--format", format,
+                                     "--out", out, "--prefix", format + "/", "--html", out + ".html"};
+    args.insert(args.end(), GetParam().Options.begin(), GetParam().Options.end());
+    ASSERT_EQ(RunTool(args).Code, 0);
+    const TRun joined = RunTool({"join", out + ".html", "--out", out + ".png", "--compare", Picture});
+    ASSERT_NE(joined.Out.find("PSNR: "), std::string::npos) << joined.Out << joined.Err;
+    psnr[webp] = std::stod(joined.Out.substr(joined.Out.find("PSNR: ") + 6));
+    for (const auto& entry : std::filesystem::directory_iterator(out)) bytes[webp] += entry.file_size();
+  }
+  EXPECT_GE(psnr[1], psnr[0] - 0.5);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, CliWebpFidelity,
+                         ::testing::Values(TQualityCase{"Low", {"--quality", "30"}, ""}, TQualityCase{"Default", {}, ""},
+                                           TQualityCase{"High", {"--quality", "95"}, ""}),
+                         testing::TRowName());
 
 // The exact markup of every form, on one band of two cells.
 class HtmlForms : public ::testing::Test {
