@@ -70,7 +70,8 @@ Commands:
       --quality Q  quality of the fragments, 1 to 100 (default 75)
       --format F   jpeg (the default) or webp: lossy WebP fragments, named
                    photo-k3j9x0qa.webp, as close to the picture as JPEG ones
-                   at the same --quality, in fewer bytes (about half at 75)
+                   at the same --quality; small fragments take about half
+                   the bytes, large ones nearly as many
       --progressive
                    write progressive JPEG fragments
       --responsive
