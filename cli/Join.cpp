@@ -381,15 +381,7 @@ double PSNR(const TBitmap32& a, const TBitmap32& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height())
     throw Exception("The original is " + std::to_string(a.Width()) + "x" + std::to_string(a.Height()) +
                     " pixels, the rebuilt picture " + std::to_string(b.Width()) + "x" + std::to_string(b.Height()));
-  double squares = 0;
-  for (std::int32_t y = 0; y < a.Height(); ++y) {
-    const TColor32* p = a.ScanLine(y);
-    const TColor32* q = b.ScanLine(y);
-    for (std::int32_t x = 0; x < a.Width(); ++x) {
-      const int dr = RedOf(p[x]) - RedOf(q[x]), dg = GreenOf(p[x]) - GreenOf(q[x]), db = BlueOf(p[x]) - BlueOf(q[x]);
-      squares += dr * dr + dg * dg + db * db;
-    }
-  }
+  const double squares = SquaredDifference(a, {0, 0, a.Width(), a.Height()}, b);
   const double samples = 3.0 * a.Width() * a.Height();
   if (squares == 0 || samples == 0) return std::numeric_limits<double>::infinity();
   return 10 * std::log10(255.0 * 255.0 * samples / squares);

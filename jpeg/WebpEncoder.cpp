@@ -30,30 +30,17 @@ constexpr double kInvisibleError = 0.5;
 // within 0.25 dB of JPEG's on five pictures at three qualities, where 0.2 dB let one lose 0.67.
 constexpr double kAllowedErrorRatio = 1.0232929922807541;
 
-// The squared differences of red, green and blue between an area of picture and the same area
-// decoded into bgra (4 bytes a pixel, rows packed).
-double SquaredError(const TBitmap32& picture, const TRect& area, const std::vector<std::uint8_t>& bgra) {
-  double sum = 0;
-  const std::uint8_t* p = bgra.data();
-  for (std::int32_t y = area.Top; y < area.Bottom; ++y) {
-    const TColor32* row = picture.ScanLine(y) + area.Left;
-    for (std::int32_t x = 0; x < area.Width(); ++x, p += 4) {
-      const int b = p[0] - BlueOf(row[x]), g = p[1] - GreenOf(row[x]), r = p[2] - RedOf(row[x]);
-      sum += b * b + g * g + r * r;
-    }
-  }
-  return sum;
-}
-
+// The samples are decoded here from memory: the loader's decoders read files, and set up for
+// whole pictures (memory checks, helper threads), which made a save 7 % slower.
 bool DecodeJpegStep(jpeg_decompress_struct* info, TJpegErrorManager* error, const std::vector<std::uint8_t>* file,
-                    std::vector<std::uint8_t>* bgra) {
+                    TBitmap32* decoded) {
   if (setjmp(error->Jump)) return false;
   jpeg_mem_src(info, file->data(), static_cast<unsigned long>(file->size()));
   jpeg_read_header(info, TRUE);
   info->out_color_space = JCS_EXT_BGRX;
   jpeg_start_decompress(info);
   while (info->output_scanline < info->output_height) {
-    JSAMPROW row = bgra->data() + std::size_t{info->output_scanline} * info->output_width * 4;
+    auto* row = reinterpret_cast<JSAMPROW>(decoded->ScanLine(static_cast<std::int32_t>(info->output_scanline)));
     jpeg_read_scanlines(info, &row, 1);
   }
   jpeg_finish_decompress(info);
@@ -66,24 +53,27 @@ double JpegError(const TBitmap32& picture, const TRect& area, std::uint8_t quali
   TJPEGImage jpeg;
   jpeg.Quality = quality;
   jpeg.SaveRectToStream(picture, area, &file);
-  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(area.Width()) * static_cast<std::size_t>(area.Height()) * 4);
+  TBitmap32 decoded;
+  decoded.SetSize(area.Width(), area.Height());
   TJpegErrorManager error;
   jpeg_decompress_struct info{};
   info.err = SetUpErrorManager(error, TJpegWarnings::Ignore);
   jpeg_create_decompress(&info);
   const TScopeExit destroy([&] { jpeg_destroy_decompress(&info); });
-  if (!DecodeJpegStep(&info, &error, &file.Bytes(), &bgra)) throw EJPEGException(error.Message);
-  return SquaredError(picture, area, bgra);
+  if (!DecodeJpegStep(&info, &error, &file.Bytes(), &decoded)) throw EJPEGException(error.Message);
+  return SquaredDifference(picture, area, decoded);
 }
 
 // How far an area of picture comes back from a WebP fragment at quality.
 double WebpError(const TBitmap32& picture, const TRect& area, std::uint8_t quality) {
   TMemoryStream file;
   EncodeWebPFragment(picture, area, quality, &file);
-  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(area.Width()) * static_cast<std::size_t>(area.Height()) * 4);
-  if (!WebPDecodeBGRAInto(file.Bytes().data(), file.Bytes().size(), bgra.data(), bgra.size(), area.Width() * 4))
+  TBitmap32 decoded;
+  decoded.SetSize(area.Width(), area.Height());
+  if (!WebPDecodeBGRAInto(file.Bytes().data(), file.Bytes().size(), reinterpret_cast<std::uint8_t*>(decoded.Bits()),
+                          static_cast<std::size_t>(area.Width()) * static_cast<std::size_t>(area.Height()) * 4, area.Width() * 4))
     throw Exception("The WebP decoder cannot read a fragment its encoder wrote");
-  return SquaredError(picture, area, bgra);
+  return SquaredDifference(picture, area, decoded);
 }
 
 }  // namespace

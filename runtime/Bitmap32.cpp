@@ -211,4 +211,17 @@ void TBitmap32::DrawStretched(const TRect& dst, const TRect& src, const TBitmap3
   LanczosDraw(*this, to, source, cut);
 }
 
+double SquaredDifference(const TBitmap32& picture, const TRect& area, const TBitmap32& copy) {
+  double squares = 0;
+  for (std::int32_t y = 0; y < area.Height(); ++y) {
+    const TColor32* p = picture.ScanLine(area.Top + y) + area.Left;
+    const TColor32* q = copy.ScanLine(y);
+    for (std::int32_t x = 0; x < area.Width(); ++x) {
+      const int dr = RedOf(p[x]) - RedOf(q[x]), dg = GreenOf(p[x]) - GreenOf(q[x]), db = BlueOf(p[x]) - BlueOf(q[x]);
+      squares += dr * dr + dg * dg + db * db;
+    }
+  }
+  return squares;
+}
+
 }  // namespace mosaicer

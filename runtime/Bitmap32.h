@@ -149,4 +149,8 @@ private:
   std::unique_ptr<TCanvas> FCanvas;
 };
 
+// The sum of the squared differences of red, green and blue between the area of picture and
+// copy, a bitmap of the area's size: what a PSNR is made of.
+double SquaredDifference(const TBitmap32& picture, const TRect& area, const TBitmap32& copy);
+
 }  // namespace mosaicer
